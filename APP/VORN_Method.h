@@ -1,0 +1,43 @@
+// Host-link frame codec: 55 AA, command, 16-bit payload length (high byte
+// first), payload, CRC-16/KERMIT of the payload (high byte first).
+// Pure functions over caller-owned buffers; no state, safe in any context.
+// Shared by the firmware and the host tools.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint16_t VORN_FRAME_OVERHEAD = 7;
+inline constexpr std::uint8_t VORN_HEADER_0 = 0x55;
+inline constexpr std::uint8_t VORN_HEADER_1 = 0xAA;
+inline constexpr std::uint8_t VORN_CRC_BYPASS = 0xEE;  // EE EE in both CRC bytes skips the check on reception
+
+// Results (negative values are errors).
+inline constexpr std::int32_t VORN_ERR_PACK = -1;      // output missing, or payload missing with a length
+inline constexpr std::int32_t VORN_ERR_LENGTH = -200;  // fewer bytes than the frame declares
+inline constexpr std::int32_t VORN_ERR_HEADER = -300;  // not 55 AA
+inline constexpr std::int32_t VORN_ERR_COMMAND = -400; // another command than expected
+inline constexpr std::int32_t VORN_ERR_NULL = -500;    // a required buffer is missing
+inline constexpr std::int32_t VORN_ERR_CRC = -600;     // CRC neither bypass nor matching
+
+// CRC-16/KERMIT (reflected 0x8408, init 0, no final XOR), bit by bit.
+std::uint16_t VORN_calcCRC(const std::uint8_t* pBuffer, std::uint16_t bufferSize);
+
+// Builds a frame of LenthofIn + 7 bytes into PackData; returns its length or VORN_ERR_PACK.
+std::int32_t VORN_Protocol_Pack(std::uint8_t Command, std::uint16_t LenthofIn, const std::uint8_t* BufferIn,
+                                std::uint8_t* PackData);
+
+// Decodes the frame at the start of PackData (LenthofIn valid bytes, buffer at least 7 bytes).
+// Returns the payload length (0 for an empty payload, then nothing is written) or an error.
+std::int32_t VORN_STM32_Protocol_Unpack(const std::uint8_t* PackData, std::uint16_t LenthofIn,
+                                        std::uint8_t* Command, std::uint8_t* BufferOut);
+
+// As above, but the frame must carry Command (VORN_ERR_COMMAND otherwise).
+std::int32_t VORN_Protocol_Unpack(const std::uint8_t* PackData, std::uint16_t LenthofIn, std::uint8_t Command,
+                                  std::uint8_t* BufferOut);
+
+// 1 for a valid frame at the start of PackData, or an error; copies nothing.
+std::int32_t VORN_Check_Data_Valid(const std::uint8_t* PackData, std::uint16_t LenthofIn);
+
+// Moves the first 55 AA header to the start of the buffer, in place; returns the
+// bytes from the header to the end, 0 (buffer cleared) when there is none, or VORN_ERR_NULL.
+std::int32_t VORN_Cut_Befor_Header(std::uint8_t* PackData, std::uint16_t LenthofIn);
