@@ -15,7 +15,13 @@ set(FIRMWARE_ELF "${CMAKE_SOURCE_DIR}/build/firmware/acquisition_firmware.elf" C
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-foreach(dir tests/host tests/image emulator tests/emu tools bench)
+# The frame codec, one unit with two users: the firmware and the host tools.
+if(EXISTS ${CMAKE_SOURCE_DIR}/APP/VORN_Method.cpp)
+  add_library(vorn_codec STATIC ${CMAKE_SOURCE_DIR}/APP/VORN_Method.cpp)
+  target_include_directories(vorn_codec PUBLIC ${CMAKE_SOURCE_DIR}/APP)
+endif()
+
+foreach(dir tests/host tests/host/core tests/image emulator tests/emu tools bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

@@ -56,6 +56,12 @@ inline constexpr std::uint32_t PWR_LDO_SUPPLY = PWR_CR3_LDOEN;
 
 HAL_StatusTypeDef HAL_PWREx_ConfigSupply(std::uint32_t SupplySource);
 
+// Sleep until an interrupt (WFI): where the firmware has nothing to do until an
+// interrupt changes something. Returns after that interrupt has been served.
+inline constexpr std::uint32_t PWR_MAINREGULATOR_ON = 0;
+inline constexpr std::uint8_t PWR_SLEEPENTRY_WFI = 1;
+void HAL_PWR_EnterSLEEPMode(std::uint32_t Regulator, std::uint8_t SLEEPEntry);
+
 struct RCC_PLLInitTypeDef {
   std::uint32_t PLLState;
   std::uint32_t PLLSource;
