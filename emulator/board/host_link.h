@@ -91,7 +91,7 @@ class HostLink final : public SerialListener {
   std::map<OutputId, Output> outputs_;
   OutputId next_output_ = 0;
   std::deque<TimedByte> from_chip_;
-  std::size_t from_chip_taken_ = 0;
+  std::vector<std::uint8_t> untaken_;
   std::deque<TimedByte> to_chip_;
 };
 

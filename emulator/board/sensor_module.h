@@ -68,8 +68,9 @@ struct SensorScene {
   double light(std::size_t pixel) const;
 };
 
-// Faults for one frame; the defaults are a clean frame. Byte positions are
-// indices into the 1032 bytes of the frame as the model built it.
+// Faults for one frame; the defaults are a clean frame. Noise and drop
+// positions are indices into the 1032 bytes as the model built them (noise is
+// applied first); the glitch position counts the bytes as sent.
 struct FrameFaults {
   std::size_t drop_count = 0;  // bytes [drop_at, drop_at + drop_count) are not sent:
   std::size_t drop_at = 0;     //   the frame is that much shorter, later bytes move up
@@ -122,7 +123,8 @@ class SensorModule final : public SerialListener {
   SensorModule(const SensorModule&) = delete;
   SensorModule& operator=(const SensorModule&) = delete;
 
-  // Drives the gate high and schedules the first frame at now + first_gate.
+  // Drives the gate high and schedules the first frame at now + first_gate
+  // (or after the frame still on the line, if that is later).
   void start();
   // No frame starts after this call (one in transfer finishes).
   void stop();
@@ -153,7 +155,6 @@ class SensorModule final : public SerialListener {
  private:
   void begin_frame();
   void send_byte(std::size_t index);
-  void end_frame();
   void pulse_gate();
   std::vector<std::uint8_t> apply_faults(std::vector<std::uint8_t> bytes, const FrameFaults& faults,
                                          std::uint32_t sequence) const;
@@ -171,6 +172,10 @@ class SensorModule final : public SerialListener {
   std::uint32_t next_sequence_ = 0;
   std::optional<FrameFaults> next_faults_;
   std::map<std::uint32_t, FrameFaults> scheduled_faults_;
+
+  // The frame on the line.
+  std::vector<std::uint8_t> transfer_;
+  Picoseconds transfer_start_ = 0;
 
   // Command assembly.
   std::array<std::uint8_t, 4> command_{};
