@@ -6,7 +6,7 @@
 
 namespace emu {
 
-HostLink::HostLink(EventQueue& queue, SerialInput& usart1_rx, Settings settings)
+HostLink::HostLink(EventQueue& queue, SerialInput& usart1_rx, const Settings& settings)
     : queue_(queue),
       rx_(usart1_rx),
       settings_(settings),

@@ -44,7 +44,7 @@ class HostLink final : public SerialListener {
   using Output = std::function<void(std::uint8_t)>;
   using OutputId = std::size_t;
 
-  HostLink(EventQueue& queue, SerialInput& usart1_rx, Settings settings);
+  HostLink(EventQueue& queue, SerialInput& usart1_rx, const Settings& settings);
   HostLink(const HostLink&) = delete;
   HostLink& operator=(const HostLink&) = delete;
 

@@ -1,7 +1,9 @@
 #include "sensor_module.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <sstream>
 #include <utility>
 
 #include "seeded_noise.h"
@@ -34,6 +36,56 @@ double SensorScene::light(std::size_t pixel) const {
     sum += peak.counts_per_ms * std::exp(-0.5 * d * d);
   }
   return sum;
+}
+
+namespace {
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = text.find(separator, begin);
+    parts.push_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+    if (end == std::string_view::npos) return parts;
+    begin = end + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<SensorScene> SensorScene::parse(std::string_view text) {
+  SensorScene scene;
+  scene.background_counts_per_ms = 0.0;
+  scene.peaks.clear();
+  for (const std::string_view item : split(text, ',')) {
+    if (item.starts_with("bg=")) {
+      const auto background = parse_number(item.substr(3));
+      if (!background || *background < 0.0) return std::nullopt;
+      scene.background_counts_per_ms = *background;
+      continue;
+    }
+    const auto fields = split(item, ':');
+    if (fields.size() != 3) return std::nullopt;
+    const auto center = parse_number(fields[0]);
+    const auto sigma = parse_number(fields[1]);
+    const auto height = parse_number(fields[2]);
+    if (!center || !sigma || !height || *sigma <= 0.0 || *height < 0.0) return std::nullopt;
+    scene.peaks.push_back({*center, *sigma, *height});
+  }
+  return scene;
+}
+
+std::string SensorScene::describe() const {
+  std::ostringstream text;
+  text << "bg=" << background_counts_per_ms;
+  for (const GaussianPeak& peak : peaks) text << ',' << peak.center << ':' << peak.sigma << ':' << peak.counts_per_ms;
+  return text.str();
 }
 
 SensorModule::SensorModule(EventQueue& queue, PinInput& gate, SerialInput& rx, const Shutter& shutter1,

@@ -39,6 +39,8 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "../cpu/event_queue.h"
@@ -66,6 +68,14 @@ struct SensorScene {
 
   // L(n) in counts per millisecond.
   double light(std::size_t pixel) const;
+
+  // Text form, for command lines: comma-separated items, "bg=B" for the
+  // background and "C:S:H" for a peak (centre, sigma, counts per ms), e.g.
+  // "bg=20,120:5:1100,260:12:2600". Items not given keep no default: the text
+  // is the whole scene. nullopt for malformed text, sigma <= 0 or negative
+  // light.
+  static std::optional<SensorScene> parse(std::string_view text);
+  std::string describe() const;
 };
 
 // Faults for one frame; the defaults are a clean frame. Noise and drop

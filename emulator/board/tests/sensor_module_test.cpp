@@ -284,3 +284,25 @@ TEST_F(SensorModuleTest, StopEndsTheStreamAfterTheFrameOnTheLine) {
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+TEST(SensorScene, ParsesItsTextFormAndRejectsMalformedScenes) {
+  const auto scene = SensorScene::parse("bg=20,120:5:1100,260.5:12:2600");
+  ASSERT_TRUE(scene.has_value());
+  EXPECT_EQ(scene->background_counts_per_ms, 20.0);
+  ASSERT_EQ(scene->peaks.size(), 2u);
+  EXPECT_EQ(scene->peaks[1].center, 260.5);
+  EXPECT_EQ(scene->peaks[1].sigma, 12.0);
+  EXPECT_EQ(scene->peaks[1].counts_per_ms, 2600.0);
+  EXPECT_EQ(scene->describe(), "bg=20,120:5:1100,260.5:12:2600");
+  EXPECT_EQ(SensorScene::parse(SensorScene{}.describe())->describe(), SensorScene{}.describe());
+
+  for (const char* bad : {"", "bg=", "bg=-1", "120:5", "120:0:10", "120:5:-1", "120:5:1x", "1:2:3,", "nan:1:1"}) {
+    EXPECT_FALSE(SensorScene::parse(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace emu
