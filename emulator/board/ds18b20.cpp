@@ -65,7 +65,6 @@ const char* Ds18b20::name(Violation kind) {
     case Violation::PresencePhaseTooShort: return "falling edge within 480 us of a reset's rise";
     case Violation::ReadLowTooLong: return "read slot held low over 15 us";
     case Violation::LateSample: return "read slot sampled over 15 us after its edge";
-    case Violation::Contention: return "chip drives high while the device pulls low";
   }
   return "?";
 }
@@ -112,7 +111,7 @@ void Ds18b20::chip_drive_changed(PinDrive drive) {
   if (settings_.absent) return;
   if (!was_low && drive == PinDrive::Low) master_fell(now);
   if (was_low && drive != PinDrive::Low) master_rose(now);
-  if (drive == PinDrive::High && pulls_low()) report(Violation::Contention, 0);
+  if (drive == PinDrive::High && pulls_low()) ++contentions_;
 }
 
 void Ds18b20::master_fell(Picoseconds now) {
@@ -244,7 +243,7 @@ void Ds18b20::set_pull(bool low) {
   if (low == pulling_) return;
   pulling_ = low;
   if (!low && drive_ != PinDrive::Low) line_high_since_ = queue_.now();
-  if (low && drive_ == PinDrive::High && !settings_.absent) report(Violation::Contention, 0);
+  if (low && drive_ == PinDrive::High) ++contentions_;
   line_.board_pull_changed();
 }
 
@@ -252,7 +251,7 @@ void Ds18b20::report(Violation kind, Picoseconds measured) {
   ++violation_count_;
   const ViolationRecord record{queue_.now(), kind, measured};
   keep_bounded(violations_, record, settings_.history_limit);
-  if (!settings_.fatal_violations || kind == Violation::Contention) return;
+  if (!settings_.fatal_violations) return;
   if (fatal_handler_) {
     fatal_handler_(record);
     return;

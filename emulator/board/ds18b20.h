@@ -34,8 +34,8 @@
 // over 15 us or a sample (chip_read_level) more than 15 us after the edge.
 // Each is recorded; with fatal_violations the fatal handler runs too.
 // Contention (the chip drives the line high while the device pulls it low) is
-// recorded as well but never fatal: the firmware's read slot drives high for a
-// moment before it releases the line.
+// only counted, apart from the violations and never fatal: the firmware's read
+// slot drives the line high for a moment before it releases it.
 #pragma once
 
 #include <array>
@@ -78,13 +78,12 @@ class Ds18b20 final : public PinListener {
     PresencePhaseTooShort, // falling edge < 480 us after a reset's rise
     ReadLowTooLong,        // read slot: master low > 15 us
     LateSample,            // read slot: chip sampled > 15 us after the edge
-    Contention,            // chip drives high while the device pulls low
   };
 
   struct ViolationRecord {
     Picoseconds time;
     Violation kind;
-    Picoseconds measured;  // the duration that broke the rule (0 for Contention)
+    Picoseconds measured;  // the duration that broke the rule
   };
 
   struct CommandByte {
@@ -117,6 +116,8 @@ class Ds18b20 final : public PinListener {
   std::uint32_t conversions_started() const { return conversions_; }
   const std::deque<ViolationRecord>& violations() const { return violations_; }
   std::uint32_t violation_count() const { return violation_count_; }
+  // Times the chip drove the line high while the device pulled it low.
+  std::uint32_t contention_count() const { return contentions_; }
   // ROM and function command bytes received, oldest first.
   const std::deque<CommandByte>& commands() const { return commands_; }
   const Settings& settings() const { return settings_; }
@@ -167,6 +168,7 @@ class Ds18b20 final : public PinListener {
   std::uint32_t presences_ = 0;
   std::uint32_t conversions_ = 0;
   std::uint32_t violation_count_ = 0;
+  std::uint32_t contentions_ = 0;
   std::deque<ViolationRecord> violations_;
   std::deque<CommandByte> commands_;
 };

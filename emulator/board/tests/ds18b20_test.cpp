@@ -263,7 +263,7 @@ TEST_F(Ds18b20Test, ReportsTimingOutsideTheDatasheetWindows) {
   EXPECT_EQ(late.violations().front().measured, 20 * kMicrosecond);
 }
 
-TEST_F(Ds18b20Test, FatalModeCallsTheHandlerButContentionIsOnlyRecorded) {
+TEST_F(Ds18b20Test, FatalModeCallsTheHandlerButContentionIsOnlyCounted) {
   Ds18b20::Settings settings;
   settings.fatal_violations = true;
   Ds18b20& device = make(settings);
@@ -281,8 +281,8 @@ TEST_F(Ds18b20Test, FatalModeCallsTheHandlerButContentionIsOnlyRecorded) {
   master.drive(PinDrive::Released);
   master.wait_us(62);
   EXPECT_TRUE(fatal.empty());
-  ASSERT_EQ(device.violations().size(), 1u);
-  EXPECT_EQ(device.violations().front().kind, Ds18b20::Violation::Contention);
+  EXPECT_TRUE(device.violations().empty());
+  EXPECT_EQ(device.contention_count(), 1u);
 
   master.slot(30, 40);
   ASSERT_EQ(fatal.size(), 1u);
