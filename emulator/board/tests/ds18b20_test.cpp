@@ -289,6 +289,41 @@ TEST_F(Ds18b20Test, FatalModeCallsTheHandlerButContentionIsOnlyCounted) {
   EXPECT_EQ(fatal.front(), Ds18b20::Violation::ReadLowTooLong);
 }
 
+// The firmware's reading: start a conversion, read the register at once (so it
+// returns the previous conversion), with its read slot that drives the line
+// high before releasing it, then leave the line driven high.
+TEST_F(Ds18b20Test, TheFirmwaresReadingGivesThePreviousConversion) {
+  Ds18b20& device = make();
+  const auto firmware_read_bit = [&] {
+    master.drive(PinDrive::Low);
+    master.wait_us(2);
+    master.drive(PinDrive::High);
+    master.drive(PinDrive::Released);
+    master.wait_us(12);
+    const bool bit = pin.read();
+    master.wait_us(50);
+    return bit;
+  };
+  const auto get_temperature = [&] {
+    master.convert();
+    master.reset();
+    master.check();
+    master.write_byte(0xCC);
+    master.write_byte(0xBE);
+    std::uint16_t value = 0;
+    for (int i = 0; i < 16; ++i) value = static_cast<std::uint16_t>((value >> 1) | (firmware_read_bit() ? 0x8000 : 0));
+    master.drive(PinDrive::High);
+    return value;
+  };
+  master.drive(PinDrive::High);
+  master.wait_us(1000);
+  EXPECT_EQ(get_temperature(), 0x0550);  // power-on contents
+  queue.run_until(queue.now() + kSecond);
+  EXPECT_EQ(get_temperature(), 0x0178);  // 23.5 C from the first call's conversion
+  EXPECT_TRUE(device.violations().empty());
+  EXPECT_EQ(device.conversions_started(), 2u);
+}
+
 TEST_F(Ds18b20Test, IgnoresPinSetUpGlitchesBeforeTheFirstReset) {
   Ds18b20& device = make();
   master.drive(PinDrive::Low);  // output enabled with the latch still low
