@@ -213,7 +213,7 @@ TEST(ClientAutoExpose, ReportsAnAdjustmentThatDoesNotEnd) {
 
   auto reached = client.auto_expose(150ms, 20ms);
   ASSERT_FALSE(reached);
-  EXPECT_EQ(reached.error().kind, ErrorKind::NotFinished);
+  EXPECT_EQ(reached.error().kind, ErrorKind::NoResult);
 }
 
 TEST(ClientTemperature, NoValidReadingComesBackAsNaN) {
