@@ -126,6 +126,8 @@ const Damage DAMAGES[] = {
      AttemptOutcome::EchoDiffers, ErrorKind::UnexpectedReply},
 };
 
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
 class ClientDamagedReply : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(ClientDamagedReply, IsRetriedAndTheIntactReplyAccepted) {
