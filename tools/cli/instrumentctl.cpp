@@ -68,7 +68,7 @@ int exit_code_for(ErrorKind kind) {
     case ErrorKind::NoReply: return EXIT_NO_REPLY;
     case ErrorKind::CorruptReply:
     case ErrorKind::UnexpectedReply: return EXIT_BAD_REPLY;
-    case ErrorKind::NotFinished: return EXIT_NOT_AVAILABLE;
+    case ErrorKind::NoResult: return EXIT_NOT_AVAILABLE;
     case ErrorKind::OutputFailure: return EXIT_OUTPUT;
   }
   return EXIT_FAILED;
@@ -134,7 +134,16 @@ class Session {
 
   // Applies --type/--block when given; returns the data type in effect.
   Result<DataType> apply_data_type(const DataTypeOptions& options) {
-    if (options.type.empty()) return note(client_->data_type());
+    if (options.type.empty()) {
+      auto current = note(client_->data_type());
+      if (current && static_cast<std::uint8_t>(current.value()) >= DATA_TYPE_COUNT) {
+        // Asking would only meet silence.
+        return Error{ErrorKind::NoResult,
+                     fmt::format("the instrument's data type is {}, for which it sends no frames; choose one with --type",
+                                 static_cast<unsigned>(current.value()))};
+      }
+      return current;
+    }
     const auto type = parse_data_type(options.type);
     if (!type) return Error{ErrorKind::InvalidArgument, fmt::format("unknown data type '{}'", options.type)};
     if (auto set = note(client_->set_data_type(*type, static_cast<std::uint8_t>(options.block))); !set) {

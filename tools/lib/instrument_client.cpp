@@ -169,7 +169,7 @@ Result<std::uint32_t> Client::auto_expose(std::chrono::milliseconds max_wait, st
     measuring = frame.ok();
   }
   if (!measuring) {
-    return Error{ErrorKind::NotFinished,
+    return Error{ErrorKind::NoResult,
                  fmt::format("the exposure adjustment did not end within {} ms; the instrument is still adjusting "
                              "(setting an integration time outside {} to {} ms ends it)",
                              max_wait.count(), MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS)};

@@ -62,7 +62,7 @@ class Client {
   Result<void> start_exposure_adjust();
   // Starts the adjustment and waits until the instrument measures again (it
   // serves a frame request only then), asking at each `poll` period, then
-  // reads back the integration time it reached. NotFinished after `max_wait`.
+  // reads back the integration time it reached. NoResult after `max_wait`.
   Result<std::uint32_t> auto_expose(std::chrono::milliseconds max_wait,
                                     std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 

@@ -88,8 +88,9 @@ bool ReplyReader::saw_foreign_frame() const { return first_intact_frame(received
 std::string ReplyReader::describe_other_bytes() const {
   if (bytes_seen_ == 0) return "nothing";
   if (const auto frame = first_intact_frame(received_)) {
-    return fmt::format("a frame with command 0x{:02X} and {} payload bytes (expected 0x{:02X} with {})",
-                       frame->command, frame->payload_length, command_, payload_length_);
+    return fmt::format("a frame with command 0x{:02X} and {} payload byte{} (expected 0x{:02X} with {})",
+                       frame->command, frame->payload_length, frame->payload_length == 1 ? "" : "s", command_,
+                       payload_length_);
   }
   bool any_header = false;
   for (std::size_t at = 0; at + 1 < received_.size(); ++at) any_header = any_header || header_at(received_, at);

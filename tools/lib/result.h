@@ -14,7 +14,7 @@ enum class ErrorKind {
   NoReply,          // silence on every attempt
   CorruptReply,     // bytes came back, but no intact reply among them
   UnexpectedReply,  // an intact frame came back that does not answer the request
-  NotFinished,      // the instrument did not reach the awaited state in time
+  NoResult,         // the instrument has nothing to give (still adjusting, a data type without frames)
   OutputFailure,    // a file could not be written
 };
 

@@ -162,6 +162,9 @@ TEST_F(Cli, ExitCodesTellWhatWentWrong) {
   EXPECT_EQ(no_reading.code, cli::EXIT_NOT_AVAILABLE);
   EXPECT_EQ(no_reading.out, "");
 
+  fake.model().data_type = 7;  // a code for which the instrument sends nothing
+  EXPECT_EQ(run({"grab"}).code, cli::EXIT_NOT_AVAILABLE);
+
   fake.model().adjustment_requests = -1;
   EXPECT_EQ(run({"auto-exposure", "--max-wait", "0.3"}).code, cli::EXIT_NOT_AVAILABLE);
 

@@ -126,6 +126,8 @@ const Damage DAMAGES[] = {
      AttemptOutcome::EchoDiffers, ErrorKind::UnexpectedReply},
 };
 
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
 class ClientDamagedReply : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(ClientDamagedReply, IsRetriedAndTheIntactReplyAccepted) {
@@ -213,7 +215,7 @@ TEST(ClientAutoExpose, ReportsAnAdjustmentThatDoesNotEnd) {
 
   auto reached = client.auto_expose(150ms, 20ms);
   ASSERT_FALSE(reached);
-  EXPECT_EQ(reached.error().kind, ErrorKind::NotFinished);
+  EXPECT_EQ(reached.error().kind, ErrorKind::NoResult);
 }
 
 TEST(ClientTemperature, NoValidReadingComesBackAsNaN) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,5 +100,9 @@ class FakeInstrument {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+inline void PrintTo(FakeInstrument::Transport transport, std::ostream* out) {
+  *out << (transport == FakeInstrument::Transport::Pty ? "pty" : "tcp");
+}
 
 }  // namespace instrument::testing
