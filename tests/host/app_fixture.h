@@ -86,6 +86,13 @@ class Board : public ::testing::Test {
     hw().sensor_commands.clear();
   }
 
+  // A fresh power-on and start-up, for tables that need one per row.
+  void restart() {
+    hw().power_on();
+    hw().one_wire = &thermometer;
+    start();
+  }
+
   void pass(int n = 1) {
     for (int i = 0; i < n; ++i) mymain_loop_pass();
   }

@@ -37,8 +37,8 @@ bool Ds18b20Slave::pulls_low(std::uint64_t t_ns) {
 void Ds18b20Slave::finish_conversion(std::uint64_t t_ns) {
   if (!converting_ || t_ns < conversion_done_at_) return;
   converting_ = false;
-  scratchpad_[0] = static_cast<std::uint8_t>(measured_ & 0xFF);
-  scratchpad_[1] = static_cast<std::uint8_t>(measured_ >> 8);
+  scratchpad_[0] = static_cast<std::uint8_t>(converting_value_ & 0xFF);
+  scratchpad_[1] = static_cast<std::uint8_t>(converting_value_ >> 8);
   scratchpad_[8] = crc8(scratchpad_.data(), 8);
 }
 
@@ -86,6 +86,7 @@ void Ds18b20Slave::on_byte(std::uint8_t byte, std::uint64_t t_ns) {
   if (byte == 0x44) {
     ++conversions;
     converting_ = true;
+    converting_value_ = measured_;
     conversion_done_at_ = t_ns + conversion_ns;
     state_ = State::Idle;
   } else if (byte == 0xBE) {

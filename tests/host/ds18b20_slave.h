@@ -15,7 +15,8 @@ class Ds18b20Slave : public OneWireDevice {
  public:
   Ds18b20Slave();
 
-  // What the next conversion measures (raw register value, 1/16 C).
+  // The temperature around the device (raw register value, 1/16 C); a conversion
+  // measures it when it starts and stores it when it ends.
   void set_temperature(std::uint16_t raw) { measured_ = raw; }
   // The scratchpad as the device holds it now (power-on: 85 C).
   const std::array<std::uint8_t, 9>& scratchpad() const { return scratchpad_; }
@@ -52,6 +53,7 @@ class Ds18b20Slave : public OneWireDevice {
   bool converting_ = false;
   std::uint64_t conversion_done_at_ = 0;
   std::uint16_t measured_ = 0x0550;
+  std::uint16_t converting_value_ = 0;
   std::array<std::uint8_t, 9> scratchpad_{};
 };
 
