@@ -1,4 +1,6 @@
 # The firmware image acquisition_firmware.elf (+ .bin, .hex, .map).
+# Each source unit is compiled into its own object and linked into the image
+# only; soft float, no exceptions, no RTTI (see arm-none-eabi.cmake).
 file(GLOB CORE_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Core/Src/*.cpp ${CMAKE_SOURCE_DIR}/Core/Startup/*.cpp)
 file(GLOB HAL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Drivers/hal/src/*.cpp)
@@ -15,5 +17,12 @@ target_link_libraries(acquisition_firmware PRIVATE m)
 add_custom_command(TARGET acquisition_firmware POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:acquisition_firmware> ${CMAKE_BINARY_DIR}/acquisition_firmware.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:acquisition_firmware> ${CMAKE_BINARY_DIR}/acquisition_firmware.hex
-  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:acquisition_firmware>
+  VERBATIM)
+
+# Flash and RAM use, printed on every build (also when the image is up to date).
+add_custom_target(firmware_size ALL
+  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:acquisition_firmware>
+          -P ${CMAKE_SOURCE_DIR}/cmake/firmware_size.cmake
+  DEPENDS acquisition_firmware
+  COMMENT "Flash and RAM use of acquisition_firmware"
   VERBATIM)

@@ -46,6 +46,10 @@ class PinListener {
   // Whether the device pulls the pin low right now (open-drain devices such as
   // a one-wire slave). A pin that nobody pulls low reads its board level.
   virtual bool pulls_low() const { return false; }
+  // The chip read the pin's input level (a read of its port's IDR), at the
+  // current time. Lets a device check when the chip samples the line (the
+  // one-wire read slot); most devices ignore it.
+  virtual void chip_read_level() {}
 };
 
 // A chip pin, as a device that drives it sees it.

@@ -31,12 +31,15 @@ unsigned char* map_window(std::uintptr_t size) {
   return static_cast<unsigned char*>(p);
 }
 
+host::RegisterObserver observer = nullptr;
+
 }  // namespace
 
 extern "C" void* device_host_register_block(std::uintptr_t bus_address) noexcept {
   for (auto& w : windows) {
     if (bus_address >= w.base && bus_address - w.base < w.size) {
       if (w.memory == nullptr) w.memory = map_window(w.size);
+      if (observer != nullptr) observer(bus_address);
       return w.memory + (bus_address - w.base);
     }
   }
@@ -52,5 +55,7 @@ void reset_registers() noexcept {
     if (w.memory != nullptr) madvise(w.memory, w.size, MADV_DONTNEED);
   }
 }
+
+void set_register_observer(RegisterObserver new_observer) noexcept { observer = new_observer; }
 
 }  // namespace host

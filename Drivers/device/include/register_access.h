@@ -1,4 +1,5 @@
-// How a peripheral register block is reached.
+// How a peripheral register block is reached, and the few processor
+// instructions that register code needs.
 //
 // On the chip a block lives at its fixed bus address. In a host build the same
 // addresses are backed by ordinary memory that a test can read and set; the host
@@ -18,11 +19,41 @@ template <typename Block>
 inline Block* block_at(std::uintptr_t bus_address) noexcept {
   return static_cast<Block*>(device_host_register_block(bus_address));
 }
+
+// The host has no interrupt mask and nothing to sleep for.
+inline void disable_interrupts() noexcept {}
+inline void wait_for_interrupt() noexcept {}
+inline void wait_for_event() noexcept {}
+inline void send_event() noexcept {}
+inline void data_synchronization_barrier() noexcept {}
+inline void instruction_synchronization_barrier() noexcept {}
 #else
 template <typename Block>
 inline Block* block_at(std::uintptr_t bus_address) noexcept {
   return reinterpret_cast<Block*>(bus_address);
 }
+
+// Sets PRIMASK: no interrupt of configurable priority is taken any more.
+inline void disable_interrupts() noexcept { asm volatile("cpsid i" ::: "memory"); }
+// Sleeps until an interrupt is pending (taken or not).
+inline void wait_for_interrupt() noexcept { asm volatile("wfi" ::: "memory"); }
+inline void wait_for_event() noexcept { asm volatile("wfe" ::: "memory"); }
+inline void send_event() noexcept { asm volatile("sev" ::: "memory"); }
+inline void data_synchronization_barrier() noexcept { asm volatile("dsb 0xF" ::: "memory"); }
+inline void instruction_synchronization_barrier() noexcept { asm volatile("isb 0xF" ::: "memory"); }
 #endif
+
+// Read-modify-write helpers. C++20 deprecates compound assignment to volatile
+// objects; these spell out the single read and the single write.
+inline void set_bits(volatile std::uint32_t& reg, std::uint32_t bits) noexcept { reg = reg | bits; }
+inline void clear_bits(volatile std::uint32_t& reg, std::uint32_t bits) noexcept { reg = reg & ~bits; }
+inline void modify_bits(volatile std::uint32_t& reg, std::uint32_t clear, std::uint32_t set) noexcept {
+  reg = (reg & ~clear) | set;
+}
+// A read whose only purpose is to let a preceding write take effect (a clock
+// enable, for instance) before the next access.
+inline void read_back(const volatile std::uint32_t& reg) noexcept {
+  [[maybe_unused]] const std::uint32_t value = reg;
+}
 
 }  // namespace device

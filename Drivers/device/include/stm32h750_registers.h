@@ -142,13 +142,16 @@ static_assert(offsetof(RCC_TypeDef, APB4ENR) == 0x0F4);
 
 // RCC_CR
 inline constexpr std::uint32_t RCC_CR_HSION = 1u << 0;
+inline constexpr std::uint32_t RCC_CR_HSIKERON = 1u << 1;
 inline constexpr std::uint32_t RCC_CR_HSIRDY = 1u << 2;
 inline constexpr std::uint32_t RCC_CR_HSIDIV_Pos = 3;
 inline constexpr std::uint32_t RCC_CR_HSIDIV = 3u << 3;
+inline constexpr std::uint32_t RCC_CR_HSIDIVF = 1u << 5;
 inline constexpr std::uint32_t RCC_CR_CSION = 1u << 7;
 inline constexpr std::uint32_t RCC_CR_CSIRDY = 1u << 8;
 inline constexpr std::uint32_t RCC_CR_CSIKERON = 1u << 9;
 inline constexpr std::uint32_t RCC_CR_HSI48ON = 1u << 12;
+inline constexpr std::uint32_t RCC_CR_HSI48RDY = 1u << 13;
 inline constexpr std::uint32_t RCC_CR_D1CKRDY = 1u << 14;
 inline constexpr std::uint32_t RCC_CR_D2CKRDY = 1u << 15;
 inline constexpr std::uint32_t RCC_CR_HSEON = 1u << 16;
@@ -161,6 +164,11 @@ inline constexpr std::uint32_t RCC_CR_PLL2ON = 1u << 26;
 inline constexpr std::uint32_t RCC_CR_PLL2RDY = 1u << 27;
 inline constexpr std::uint32_t RCC_CR_PLL3ON = 1u << 28;
 inline constexpr std::uint32_t RCC_CR_PLL3RDY = 1u << 29;
+// The oscillators and PLLs that a return to the reset clock tree switches off
+// (HSI stays on: it is the reset system clock).
+inline constexpr std::uint32_t RCC_CR_RESET_OFF = RCC_CR_CSION | RCC_CR_CSIKERON | RCC_CR_HSI48ON | RCC_CR_HSEON |
+                                                  RCC_CR_HSECSSON | RCC_CR_PLL1ON | RCC_CR_PLL2ON | RCC_CR_PLL3ON;
+static_assert(~RCC_CR_RESET_OFF == 0xEAF6ED7Fu);
 
 // RCC_CFGR
 inline constexpr std::uint32_t RCC_CFGR_SW_Pos = 0;
@@ -172,6 +180,10 @@ inline constexpr std::uint32_t RCC_CFGR_SW_CSI = 1;
 inline constexpr std::uint32_t RCC_CFGR_SW_HSE = 2;
 inline constexpr std::uint32_t RCC_CFGR_SW_PLL1 = 3;
 inline constexpr std::uint32_t RCC_CFGR_TIMPRE = 1u << 15;
+inline constexpr std::uint32_t RCC_CFGR_SWS_HSI = RCC_CFGR_SW_HSI << RCC_CFGR_SWS_Pos;
+inline constexpr std::uint32_t RCC_CFGR_SWS_CSI = RCC_CFGR_SW_CSI << RCC_CFGR_SWS_Pos;
+inline constexpr std::uint32_t RCC_CFGR_SWS_HSE = RCC_CFGR_SW_HSE << RCC_CFGR_SWS_Pos;
+inline constexpr std::uint32_t RCC_CFGR_SWS_PLL1 = RCC_CFGR_SW_PLL1 << RCC_CFGR_SWS_Pos;
 
 // RCC_D1CFGR, RCC_D2CFGR, RCC_D3CFGR
 inline constexpr std::uint32_t RCC_D1CFGR_HPRE_Pos = 0;
@@ -195,6 +207,11 @@ inline constexpr std::uint32_t RCC_PLLCKSELR_PLLSRC_CSI = 1;
 inline constexpr std::uint32_t RCC_PLLCKSELR_PLLSRC_HSE = 2;
 inline constexpr std::uint32_t RCC_PLLCKSELR_DIVM1_Pos = 4;
 inline constexpr std::uint32_t RCC_PLLCKSELR_DIVM1 = 0x3Fu << 4;
+inline constexpr std::uint32_t RCC_PLLCKSELR_DIVM2_Pos = 12;
+inline constexpr std::uint32_t RCC_PLLCKSELR_DIVM2 = 0x3Fu << 12;
+inline constexpr std::uint32_t RCC_PLLCKSELR_DIVM3_Pos = 20;
+inline constexpr std::uint32_t RCC_PLLCKSELR_DIVM3 = 0x3Fu << 20;
+inline constexpr std::uint32_t RCC_PLLCKSELR_RESET = 0x02020200u;  // DIVM1..3 = 32, source HSI
 
 // RCC_PLLCFGR
 inline constexpr std::uint32_t RCC_PLLCFGR_PLL1FRACEN = 1u << 0;
@@ -204,6 +221,7 @@ inline constexpr std::uint32_t RCC_PLLCFGR_PLL1RGE = 3u << 2;
 inline constexpr std::uint32_t RCC_PLLCFGR_DIVP1EN = 1u << 16;
 inline constexpr std::uint32_t RCC_PLLCFGR_DIVQ1EN = 1u << 17;
 inline constexpr std::uint32_t RCC_PLLCFGR_DIVR1EN = 1u << 18;
+inline constexpr std::uint32_t RCC_PLLCFGR_RESET = 0x01FF0000u;  // every PLL output divider enabled
 
 // RCC_PLL1DIVR, RCC_PLL1FRACR
 inline constexpr std::uint32_t RCC_PLL1DIVR_N1_Pos = 0;
@@ -216,12 +234,29 @@ inline constexpr std::uint32_t RCC_PLL1DIVR_R1_Pos = 24;
 inline constexpr std::uint32_t RCC_PLL1DIVR_R1 = 0x7Fu << 24;
 inline constexpr std::uint32_t RCC_PLL1FRACR_FRACN1_Pos = 3;
 inline constexpr std::uint32_t RCC_PLL1FRACR_FRACN1 = 0x1FFFu << 3;
+// The manual's field names (DIVN1 is N - 1, DIVP1 is P - 1, and so on).
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVN1_Pos = RCC_PLL1DIVR_N1_Pos;
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVN1 = RCC_PLL1DIVR_N1;
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVP1_Pos = RCC_PLL1DIVR_P1_Pos;
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVP1 = RCC_PLL1DIVR_P1;
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVQ1_Pos = RCC_PLL1DIVR_Q1_Pos;
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVQ1 = RCC_PLL1DIVR_Q1;
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVR1_Pos = RCC_PLL1DIVR_R1_Pos;
+inline constexpr std::uint32_t RCC_PLL1DIVR_DIVR1 = RCC_PLL1DIVR_R1;
+inline constexpr std::uint32_t RCC_PLLxDIVR_RESET = 0x01010280u;  // N = 129, P = Q = R = 2
 
 // RCC_D2CCIP2R: USART kernel clock selection
 inline constexpr std::uint32_t RCC_D2CCIP2R_USART234578SEL_Pos = 0;
 inline constexpr std::uint32_t RCC_D2CCIP2R_USART234578SEL = 7u << 0;
 inline constexpr std::uint32_t RCC_D2CCIP2R_USART16SEL_Pos = 3;
 inline constexpr std::uint32_t RCC_D2CCIP2R_USART16SEL = 7u << 3;
+// Kernel clock choices of both USART groups.
+inline constexpr std::uint32_t RCC_USARTSEL_PCLK = 0;  // the group's APB clock
+inline constexpr std::uint32_t RCC_USARTSEL_PLL2Q = 1;
+inline constexpr std::uint32_t RCC_USARTSEL_PLL3Q = 2;
+inline constexpr std::uint32_t RCC_USARTSEL_HSI_KER = 3;
+inline constexpr std::uint32_t RCC_USARTSEL_CSI_KER = 4;
+inline constexpr std::uint32_t RCC_USARTSEL_LSE = 5;
 
 // Peripheral clock enables
 inline constexpr std::uint32_t RCC_AHB1ENR_DMA1EN = 1u << 0;
@@ -257,10 +292,12 @@ static_assert(offsetof(PWR_TypeDef, D3CR) == 0x18);
 inline constexpr std::uint32_t PWR_CR3_BYPASS = 1u << 0;
 inline constexpr std::uint32_t PWR_CR3_LDOEN = 1u << 1;
 inline constexpr std::uint32_t PWR_CR3_SCUEN = 1u << 2;
+inline constexpr std::uint32_t PWR_CR3_SUPPLY_CONFIG = PWR_CR3_BYPASS | PWR_CR3_LDOEN | PWR_CR3_SCUEN;
 inline constexpr std::uint32_t PWR_CSR1_ACTVOSRDY = 1u << 13;
 inline constexpr std::uint32_t PWR_D3CR_VOSRDY = 1u << 13;
 inline constexpr std::uint32_t PWR_D3CR_VOS_Pos = 14;
 inline constexpr std::uint32_t PWR_D3CR_VOS = 3u << 14;
+inline constexpr std::uint32_t PWR_D3CR_VOS_SCALE1 = 3u << 14;  // scale 0 is scale 1 plus SYSCFG ODEN
 
 // ---------------------------------------------------------------------------
 // SYSCFG
@@ -279,6 +316,9 @@ static_assert(offsetof(SYSCFG_TypeDef, EXTICR) == 0x08);
 static_assert(offsetof(SYSCFG_TypeDef, PWRCR) == 0x2C);
 
 inline constexpr std::uint32_t SYSCFG_PWRCR_ODEN = 1u << 0;
+// SYSCFG_EXTICR1..4: four bits a line, the port index (A = 0, B = 1, ...).
+inline constexpr std::uint32_t SYSCFG_EXTICR_LINE_BITS = 4;
+inline constexpr std::uint32_t SYSCFG_EXTICR_LINE_MASK = 0xFu;
 
 // ---------------------------------------------------------------------------
 // FLASH interface
@@ -290,6 +330,7 @@ inline constexpr std::uint32_t FLASH_ACR_LATENCY_Pos = 0;
 inline constexpr std::uint32_t FLASH_ACR_LATENCY = 0xFu << 0;
 inline constexpr std::uint32_t FLASH_ACR_WRHIGHFREQ_Pos = 4;
 inline constexpr std::uint32_t FLASH_ACR_WRHIGHFREQ = 3u << 4;
+inline constexpr std::uint32_t FLASH_ACR_LATENCY_MAX = 7;  // the reset value: safe at any clock
 
 // ---------------------------------------------------------------------------
 // DBGMCU
@@ -300,6 +341,19 @@ struct DBGMCU_TypeDef {
 };
 inline constexpr std::uint32_t DBGMCU_IDCODE_REV_ID_Pos = 16;
 inline constexpr std::uint32_t DBGMCU_IDCODE_REV_ID = 0xFFFFu << 16;
+inline constexpr std::uint32_t DBGMCU_REV_ID_V = 0x2003;  // revisions below 0x2000 need the AXI fix-up
+inline constexpr std::uint32_t DBGMCU_REV_ID_AXI_FIXED = 0x2000;
+
+// ---------------------------------------------------------------------------
+// AXI interconnect (GPV) and FMC: the two single registers start-up writes
+// ---------------------------------------------------------------------------
+// AXI_TARGx_FN_MOD: READ_ISS_OVERRIDE limits the read issuing capability to 1.
+inline constexpr std::uint32_t AXI_TARGx_FN_MOD_READ_ISS_OVERRIDE = 1u << 0;
+// FMC_BCR1: bank 1 comes out of reset enabled (MBKEN) as a NOR bank; this value is
+// the reset value with MBKEN clear and the memory type SRAM.
+inline constexpr std::uint32_t FMC_BCR1_MBKEN = 1u << 0;
+inline constexpr std::uint32_t FMC_BCR1_BANK1_DISABLED = 0x000030D2u;
+static_assert((FMC_BCR1_BANK1_DISABLED & FMC_BCR1_MBKEN) == 0);
 
 // ---------------------------------------------------------------------------
 // GPIO
@@ -316,6 +370,15 @@ struct GPIO_TypeDef {
   reg32 AFR[2];   // 0x20: 4 bits a pin, pins 0-7 then 8-15
 };
 static_assert(offsetof(GPIO_TypeDef, AFR) == 0x20);
+inline constexpr std::uint32_t GPIO_PORT_SPACING = 0x400u;  // GPIOA, GPIOB, ... one block apart
+inline constexpr std::uint32_t GPIO_PIN_COUNT = 16;
+inline constexpr std::uint32_t GPIO_MODER_INPUT = 0;
+inline constexpr std::uint32_t GPIO_MODER_OUTPUT = 1;
+inline constexpr std::uint32_t GPIO_MODER_ALTERNATE = 2;
+inline constexpr std::uint32_t GPIO_MODER_ANALOG = 3;
+inline constexpr std::uint32_t GPIO_MODER_FIELD = 3u;  // two bits a pin
+inline constexpr std::uint32_t GPIO_AFR_FIELD = 0xFu;  // four bits a pin
+inline constexpr std::uint32_t GPIO_BSRR_RESET_SHIFT = 16;
 
 // ---------------------------------------------------------------------------
 // EXTI (CPU1 view)
@@ -371,8 +434,13 @@ inline constexpr std::uint32_t USART_CR1_FIFOEN = 1u << 29;
 
 inline constexpr std::uint32_t USART_CR2_STOP_Pos = 12;
 inline constexpr std::uint32_t USART_CR2_STOP = 3u << 12;
+inline constexpr std::uint32_t USART_CR2_CLKEN = 1u << 11;
+inline constexpr std::uint32_t USART_CR2_LINEN = 1u << 14;
 
 inline constexpr std::uint32_t USART_CR3_EIE = 1u << 0;
+inline constexpr std::uint32_t USART_CR3_IREN = 1u << 1;
+inline constexpr std::uint32_t USART_CR3_HDSEL = 1u << 3;
+inline constexpr std::uint32_t USART_CR3_SCEN = 1u << 5;
 inline constexpr std::uint32_t USART_CR3_DMAR = 1u << 6;
 inline constexpr std::uint32_t USART_CR3_DMAT = 1u << 7;
 inline constexpr std::uint32_t USART_CR3_RTSE = 1u << 8;
@@ -394,6 +462,7 @@ inline constexpr std::uint32_t USART_ISR_TXE = 1u << 7;
 inline constexpr std::uint32_t USART_ISR_BUSY = 1u << 16;
 inline constexpr std::uint32_t USART_ISR_TEACK = 1u << 21;
 inline constexpr std::uint32_t USART_ISR_REACK = 1u << 22;
+inline constexpr std::uint32_t USART_ISR_ERRORS = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
 
 inline constexpr std::uint32_t USART_ICR_PECF = 1u << 0;
 inline constexpr std::uint32_t USART_ICR_FECF = 1u << 1;
@@ -401,6 +470,12 @@ inline constexpr std::uint32_t USART_ICR_NECF = 1u << 2;
 inline constexpr std::uint32_t USART_ICR_ORECF = 1u << 3;
 inline constexpr std::uint32_t USART_ICR_IDLECF = 1u << 4;
 inline constexpr std::uint32_t USART_ICR_TCCF = 1u << 6;
+// The error flags clear at the same bit positions as they show in ISR.
+static_assert(USART_ICR_PECF == USART_ISR_PE && USART_ICR_FECF == USART_ISR_FE && USART_ICR_NECF == USART_ISR_NE &&
+              USART_ICR_ORECF == USART_ISR_ORE);
+inline constexpr std::uint32_t USART_PRESC_PRESCALER = 0xFu;
+inline constexpr std::uint32_t USART_BRR_MIN = 0x10u;  // smallest divider the receiver samples with
+inline constexpr std::uint32_t USART_BRR_MAX = 0xFFFFu;
 
 inline constexpr std::uint32_t USART_RQR_RXFRQ = 1u << 3;
 
@@ -463,11 +538,17 @@ inline constexpr std::uint32_t DMA_SxCR_PBURST_Pos = 21;
 inline constexpr std::uint32_t DMA_SxCR_PBURST = 3u << 21;
 inline constexpr std::uint32_t DMA_SxCR_MBURST_Pos = 23;
 inline constexpr std::uint32_t DMA_SxCR_MBURST = 3u << 23;
+// Bufferable transfers: to be set on streams that serve a U(S)ART.
+inline constexpr std::uint32_t DMA_SxCR_TRBUFF = 1u << 20;
+inline constexpr std::uint32_t DMA_SxCR_INTERRUPTS = DMA_SxCR_DMEIE | DMA_SxCR_TEIE | DMA_SxCR_HTIE | DMA_SxCR_TCIE;
 
 inline constexpr std::uint32_t DMA_SxFCR_FTH_Pos = 0;
 inline constexpr std::uint32_t DMA_SxFCR_FTH = 3u << 0;
 inline constexpr std::uint32_t DMA_SxFCR_DMDIS = 1u << 2;
 inline constexpr std::uint32_t DMA_SxFCR_FEIE = 1u << 7;
+inline constexpr std::uint32_t DMA_SxFCR_RESET = 0x00000021u;
+inline constexpr std::uint32_t DMA_STREAMS_PER_CONTROLLER = 8;
+inline constexpr std::uint32_t DMA_CONTROLLER_SPAN = DMA2_BASE - DMA1_BASE;
 
 // DMAMUX1: channels 0-7 serve DMA1 streams 0-7, channels 8-15 DMA2 streams 0-7.
 struct DMAMUX_Channel_TypeDef {
@@ -475,8 +556,33 @@ struct DMAMUX_Channel_TypeDef {
 };
 inline constexpr std::uint32_t DMAMUX_CxCR_DMAREQ_ID = 0xFFu << 0;
 inline constexpr std::uint32_t DMAMUX_CFR_OFFSET = 0x84u;  // channel overrun flag clear
+struct DMAMUX_TypeDef {
+  reg32 CCR[16];         // 0x00: channel 0-15 configuration
+  reg32 RESERVED0[16];   // 0x40
+  reg32 CSR;             // 0x80: channel synchronisation overrun flags
+  reg32 CFR;             // 0x84: write 1 to clear them
+};
+static_assert(offsetof(DMAMUX_TypeDef, CSR) == 0x80);
+static_assert(offsetof(DMAMUX_TypeDef, CFR) == DMAMUX_CFR_OFFSET);
 inline constexpr std::uint32_t DMAMUX_REQUEST_USART1_TX = 42;
 inline constexpr std::uint32_t DMAMUX_REQUEST_USART2_RX = 43;
+inline constexpr std::uint32_t DMAMUX_REQUEST_USART1_RX = 41;
+inline constexpr std::uint32_t DMAMUX_REQUEST_USART2_TX = 44;
+inline constexpr std::uint32_t DMAMUX_REQUEST_USART3_RX = 45;
+inline constexpr std::uint32_t DMAMUX_REQUEST_USART3_TX = 46;
+inline constexpr std::uint32_t DMAMUX_REQUEST_UART4_RX = 63;
+inline constexpr std::uint32_t DMAMUX_REQUEST_UART5_TX = 66;
+inline constexpr std::uint32_t DMAMUX_REQUEST_USART6_RX = 71;
+inline constexpr std::uint32_t DMAMUX_REQUEST_USART6_TX = 72;
+inline constexpr std::uint32_t DMAMUX_REQUEST_UART7_RX = 79;
+inline constexpr std::uint32_t DMAMUX_REQUEST_UART8_TX = 82;
+// The request lines of USART1-3, UART4-5, USART6 and UART7-8.
+inline constexpr bool dmamux_request_is_uart(std::uint32_t request) {
+  return (request >= DMAMUX_REQUEST_USART1_RX && request <= DMAMUX_REQUEST_USART3_TX) ||
+         (request >= DMAMUX_REQUEST_UART4_RX && request <= DMAMUX_REQUEST_UART5_TX) ||
+         (request >= DMAMUX_REQUEST_USART6_RX && request <= DMAMUX_REQUEST_USART6_TX) ||
+         (request >= DMAMUX_REQUEST_UART7_RX && request <= DMAMUX_REQUEST_UART8_TX);
+}
 
 // ---------------------------------------------------------------------------
 // TIM5 (general-purpose, 32-bit)
@@ -498,15 +604,21 @@ struct TIM_TypeDef {
 static_assert(offsetof(TIM_TypeDef, CNT) == 0x24);
 
 inline constexpr std::uint32_t TIM_CR1_CEN = 1u << 0;
+inline constexpr std::uint32_t TIM_CR1_URS = 1u << 2;
+inline constexpr std::uint32_t TIM_CR1_OPM = 1u << 3;
 inline constexpr std::uint32_t TIM_CR1_DIR = 1u << 4;
 inline constexpr std::uint32_t TIM_CR1_CMS = 3u << 5;
 inline constexpr std::uint32_t TIM_CR1_ARPE = 1u << 7;
 inline constexpr std::uint32_t TIM_CR1_CKD = 3u << 8;
 inline constexpr std::uint32_t TIM_CR2_MMS = 7u << 4;
+inline constexpr std::uint32_t TIM_CR2_MMS_Pos = 4;
 inline constexpr std::uint32_t TIM_SMCR_SMS = (7u << 0) | (1u << 16);
 inline constexpr std::uint32_t TIM_SMCR_TS = (7u << 4) | (3u << 20);
 inline constexpr std::uint32_t TIM_SMCR_MSM = 1u << 7;
 inline constexpr std::uint32_t TIM_SMCR_ECE = 1u << 14;
+inline constexpr std::uint32_t TIM_SMCR_ETF = 0xFu << 8;
+inline constexpr std::uint32_t TIM_SMCR_ETPS = 3u << 12;
+inline constexpr std::uint32_t TIM_SMCR_ETP = 1u << 15;
 inline constexpr std::uint32_t TIM_SR_UIF = 1u << 0;
 inline constexpr std::uint32_t TIM_EGR_UG = 1u << 0;
 
@@ -561,6 +673,9 @@ inline constexpr std::uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
 inline constexpr std::uint32_t SCB_AIRCR_VECTKEY_Msk = 0xFFFFu << 16;
 inline constexpr std::uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;
 inline constexpr std::uint32_t SCB_AIRCR_PRIGROUP = 7u << 8;
+inline constexpr std::uint32_t SCB_SCR_SLEEPDEEP = 1u << 2;
+// SHPR byte of a system exception: its exception number less 4 (SysTick, 15: byte 11).
+inline constexpr std::uint32_t SCB_SHPR_INDEX_OFFSET = 4;
 
 // ---------------------------------------------------------------------------
 // The blocks, reached the same way on the chip and in a host build
@@ -582,6 +697,7 @@ inline constexpr std::uint32_t SCB_AIRCR_PRIGROUP = 7u << 8;
 #define DMA2 (::device::block_at<DMA_TypeDef>(DMA2_BASE))
 #define DMA1_Stream0 (::device::block_at<DMA_Stream_TypeDef>(dma_stream_base(DMA1_BASE, 0)))
 #define DMA2_Stream7 (::device::block_at<DMA_Stream_TypeDef>(dma_stream_base(DMA2_BASE, 7)))
+#define DMAMUX1 (::device::block_at<DMAMUX_TypeDef>(DMAMUX1_BASE))
 #define DMAMUX1_Channel(n) (::device::block_at<DMAMUX_Channel_TypeDef>(DMAMUX1_BASE + 4u * (n)))
 #define TIM5 (::device::block_at<TIM_TypeDef>(TIM5_BASE))
 #define SysTick (::device::block_at<SysTick_Type>(SysTick_BASE))

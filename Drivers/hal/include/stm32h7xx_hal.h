@@ -31,6 +31,8 @@ inline constexpr std::uint32_t HAL_MAX_DELAY = 0xFFFFFFFFu;
 // Core and bus clock in Hz; 64 MHz from reset, 480/240 MHz once the PLL runs.
 extern std::uint32_t SystemCoreClock;
 extern std::uint32_t SystemD2Clock;
+// Right shift of a bus prescaler field value (D1CPRE, HPRE, DxPPRE).
+extern const std::uint8_t D1CorePrescTable[16];
 
 HAL_StatusTypeDef HAL_Init(void);
 void HAL_MspInit(void);  // weak default; the board supplies its own
@@ -60,6 +62,7 @@ HAL_StatusTypeDef HAL_PWREx_ConfigSupply(std::uint32_t SupplySource);
 // interrupt changes something. Returns after that interrupt has been served.
 inline constexpr std::uint32_t PWR_MAINREGULATOR_ON = 0;
 inline constexpr std::uint8_t PWR_SLEEPENTRY_WFI = 1;
+inline constexpr std::uint8_t PWR_SLEEPENTRY_WFE = 2;
 void HAL_PWR_EnterSLEEPMode(std::uint32_t Regulator, std::uint8_t SLEEPEntry);
 
 struct RCC_PLLInitTypeDef {
@@ -162,6 +165,11 @@ inline constexpr std::uint32_t RCC_USART234578CLKSOURCE_D2PCLK1 = 0;
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency);
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkInit);
+// Clock frequencies in Hz, from the registers as they stand.
+std::uint32_t HAL_RCC_GetSysClockFreq(void);
+std::uint32_t HAL_RCC_GetHCLKFreq(void);   // AHB, as SystemD2Clock
+std::uint32_t HAL_RCC_GetPCLK1Freq(void);  // APB1
+std::uint32_t HAL_RCC_GetPCLK2Freq(void);  // APB2
 
 // ---------------------------------------------------------------------------
 // GPIO and EXTI
@@ -248,6 +256,8 @@ inline constexpr std::uint32_t HAL_DMA_ERROR_NONE = 0;
 inline constexpr std::uint32_t HAL_DMA_ERROR_TE = 1;  // transfer error
 inline constexpr std::uint32_t HAL_DMA_ERROR_FE = 2;
 inline constexpr std::uint32_t HAL_DMA_ERROR_DME = 4;
+inline constexpr std::uint32_t HAL_DMA_ERROR_TIMEOUT = 0x20;  // the stream did not stop
+inline constexpr std::uint32_t HAL_DMA_ERROR_PARAM = 0x40;
 
 // Field values are the stream's CR/FCR bits at their positions.
 inline constexpr std::uint32_t DMA_PERIPH_TO_MEMORY = 0;
@@ -284,6 +294,13 @@ struct DMA_HandleTypeDef {
 
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma);
 HAL_StatusTypeDef HAL_DMA_DeInit(DMA_HandleTypeDef* hdma);
+// Starts a transfer of DataLength items with the transfer-complete and error
+// interrupts (half-transfer too when XferHalfCpltCallback is set). Busy while
+// the stream's previous transfer has not been ended (by its interrupt or Abort).
+HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, std::uint32_t SrcAddress, std::uint32_t DstAddress,
+                                   std::uint32_t DataLength);
+// Stops the stream, clears its flags and makes the handle ready; no callback.
+HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef* hdma);
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma);
 
 // ---------------------------------------------------------------------------
@@ -336,6 +353,7 @@ inline constexpr std::uint32_t TIM_MASTERSLAVEMODE_DISABLE = 0;
 HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim);
 void HAL_TIM_Base_MspInit(TIM_HandleTypeDef* htim);  // weak default
 HAL_StatusTypeDef HAL_TIM_Base_Start(TIM_HandleTypeDef* htim);
+HAL_StatusTypeDef HAL_TIM_Base_Stop(TIM_HandleTypeDef* htim);
 HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim, TIM_ClockConfigTypeDef* sClockSourceConfig);
 HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* htim,
                                                         TIM_MasterConfigTypeDef* sMasterConfig);
@@ -376,17 +394,36 @@ inline constexpr std::uint32_t HAL_UART_ERROR_FE = 0x04;
 inline constexpr std::uint32_t HAL_UART_ERROR_ORE = 0x08;
 inline constexpr std::uint32_t HAL_UART_ERROR_DMA = 0x10;
 
+// How the reception in progress moves its bytes.
+enum HAL_UART_ReceptionModeTypeDef : std::uint32_t {
+  HAL_UART_RECEPTION_NONE = 0,
+  HAL_UART_RECEPTION_IT = 1,   // one interrupt a byte (RXNE)
+  HAL_UART_RECEPTION_DMA = 2,  // the receive stream (DMAR)
+};
+
 inline constexpr std::uint32_t UART_WORDLENGTH_8B = 0;
 inline constexpr std::uint32_t UART_STOPBITS_1 = 0;
 inline constexpr std::uint32_t UART_PARITY_NONE = 0;
+inline constexpr std::uint32_t UART_PARITY_EVEN = USART_CR1_PCE;
+inline constexpr std::uint32_t UART_PARITY_ODD = USART_CR1_PCE | USART_CR1_PS;
+inline constexpr std::uint32_t UART_STOPBITS_2 = 2u << USART_CR2_STOP_Pos;
+inline constexpr std::uint32_t UART_MODE_TX = USART_CR1_TE;
+inline constexpr std::uint32_t UART_MODE_RX = USART_CR1_RE;
 inline constexpr std::uint32_t UART_MODE_TX_RX = USART_CR1_TE | USART_CR1_RE;
 inline constexpr std::uint32_t UART_HWCONTROL_NONE = 0;
+inline constexpr std::uint32_t UART_HWCONTROL_RTS = USART_CR3_RTSE;
+inline constexpr std::uint32_t UART_HWCONTROL_CTS = USART_CR3_CTSE;
+inline constexpr std::uint32_t UART_HWCONTROL_RTS_CTS = USART_CR3_RTSE | USART_CR3_CTSE;
 inline constexpr std::uint32_t UART_OVERSAMPLING_16 = 0;
+inline constexpr std::uint32_t UART_OVERSAMPLING_8 = USART_CR1_OVER8;
 inline constexpr std::uint32_t UART_ONE_BIT_SAMPLE_DISABLE = 0;
+inline constexpr std::uint32_t UART_ONE_BIT_SAMPLE_ENABLE = USART_CR3_ONEBIT;
 inline constexpr std::uint32_t UART_PRESCALER_DIV1 = 0;
 inline constexpr std::uint32_t UART_ADVFEATURE_NO_INIT = 0;
 inline constexpr std::uint32_t UART_TXFIFO_THRESHOLD_1_8 = 0;
 inline constexpr std::uint32_t UART_RXFIFO_THRESHOLD_1_8 = 0;
+inline constexpr std::uint32_t UART_FIFOMODE_DISABLE = 0;
+inline constexpr std::uint32_t UART_FIFOMODE_ENABLE = USART_CR1_FIFOEN;
 
 struct UART_HandleTypeDef {
   USART_TypeDef* Instance;
@@ -406,6 +443,7 @@ struct UART_HandleTypeDef {
   volatile HAL_UART_StateTypeDef gState;   // handle and transmit direction
   volatile HAL_UART_StateTypeDef RxState;  // receive direction
   volatile std::uint32_t ErrorCode;
+  volatile HAL_UART_ReceptionModeTypeDef ReceptionMode;  // set while RxState is busy
 };
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart);  // leaves the UART enabled

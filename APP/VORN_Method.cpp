@@ -1,0 +1,112 @@
+#include "VORN_Method.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint16_t CRC_POLY_REFLECTED = 0x8408;
+constexpr std::size_t OFFSET_COMMAND = 2;
+constexpr std::size_t OFFSET_LENGTH_HIGH = 3;
+constexpr std::size_t OFFSET_LENGTH_LOW = 4;
+constexpr std::size_t OFFSET_PAYLOAD = 5;
+
+bool has_header(const std::uint8_t* frame) { return frame[0] == VORN_HEADER_0 && frame[1] == VORN_HEADER_1; }
+
+std::uint16_t declared_length(const std::uint8_t* frame) {
+  return static_cast<std::uint16_t>((frame[OFFSET_LENGTH_HIGH] << 8) | frame[OFFSET_LENGTH_LOW]);
+}
+
+// The input must hold the whole frame: payload + 7 bytes.
+bool holds_frame(std::uint16_t available, std::uint16_t payload_length) {
+  return static_cast<std::int32_t>(payload_length) < static_cast<std::int32_t>(available) - 6;
+}
+
+// CRC bytes EE EE skip the check; otherwise they must equal the payload's CRC.
+bool crc_accepted(const std::uint8_t* frame, std::uint16_t payload_length) {
+  const std::uint8_t high = frame[OFFSET_PAYLOAD + payload_length];
+  const std::uint8_t low = frame[OFFSET_PAYLOAD + payload_length + 1];
+  if (high == VORN_CRC_BYPASS && low == VORN_CRC_BYPASS) return true;
+  const std::uint16_t carried = static_cast<std::uint16_t>((high << 8) | low);
+  return carried == VORN_calcCRC(frame + OFFSET_PAYLOAD, payload_length);
+}
+
+// Length and CRC tests shared by the decoders; returns the payload length or an error.
+std::int32_t check_length_and_crc(const std::uint8_t* frame, std::uint16_t available) {
+  const std::uint16_t payload_length = declared_length(frame);
+  if (!holds_frame(available, payload_length)) return VORN_ERR_LENGTH;
+  if (!crc_accepted(frame, payload_length)) return VORN_ERR_CRC;
+  return payload_length;
+}
+
+}  // namespace
+
+std::uint16_t VORN_calcCRC(const std::uint8_t* pBuffer, std::uint16_t bufferSize) {
+  std::uint16_t crc = 0x0000;
+  for (std::uint16_t i = 0; i < bufferSize; ++i) {
+    crc ^= pBuffer[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool carry = (crc & 1u) != 0;
+      crc >>= 1;
+      if (carry) crc ^= CRC_POLY_REFLECTED;
+    }
+  }
+  return crc;
+}
+
+std::int32_t VORN_Protocol_Pack(std::uint8_t Command, std::uint16_t LenthofIn, const std::uint8_t* BufferIn,
+                                std::uint8_t* PackData) {
+  if (PackData == nullptr || (LenthofIn != 0 && BufferIn == nullptr)) return VORN_ERR_PACK;
+  PackData[0] = VORN_HEADER_0;
+  PackData[1] = VORN_HEADER_1;
+  PackData[OFFSET_COMMAND] = Command;
+  PackData[OFFSET_LENGTH_HIGH] = static_cast<std::uint8_t>(LenthofIn >> 8);
+  PackData[OFFSET_LENGTH_LOW] = static_cast<std::uint8_t>(LenthofIn & 0xFFu);
+  if (LenthofIn != 0) std::memcpy(PackData + OFFSET_PAYLOAD, BufferIn, LenthofIn);
+  const std::uint16_t crc = VORN_calcCRC(PackData + OFFSET_PAYLOAD, LenthofIn);
+  PackData[OFFSET_PAYLOAD + LenthofIn] = static_cast<std::uint8_t>(crc >> 8);
+  PackData[OFFSET_PAYLOAD + LenthofIn + 1] = static_cast<std::uint8_t>(crc & 0xFFu);
+  return static_cast<std::int32_t>(LenthofIn) + VORN_FRAME_OVERHEAD;
+}
+
+std::int32_t VORN_STM32_Protocol_Unpack(const std::uint8_t* PackData, std::uint16_t LenthofIn,
+                                        std::uint8_t* Command, std::uint8_t* BufferOut) {
+  if (BufferOut == nullptr || PackData == nullptr) return VORN_ERR_NULL;
+  if (!has_header(PackData)) return VORN_ERR_HEADER;
+  const std::int32_t result = check_length_and_crc(PackData, LenthofIn);
+  if (result <= 0) return result;
+  if (Command != nullptr) *Command = PackData[OFFSET_COMMAND];
+  std::memcpy(BufferOut, PackData + OFFSET_PAYLOAD, static_cast<std::size_t>(result));
+  return result;
+}
+
+std::int32_t VORN_Protocol_Unpack(const std::uint8_t* PackData, std::uint16_t LenthofIn, std::uint8_t Command,
+                                  std::uint8_t* BufferOut) {
+  if (BufferOut == nullptr || PackData == nullptr) return VORN_ERR_NULL;
+  if (!has_header(PackData)) return VORN_ERR_HEADER;
+  if (PackData[OFFSET_COMMAND] != Command) return VORN_ERR_COMMAND;
+  const std::int32_t result = check_length_and_crc(PackData, LenthofIn);
+  if (result <= 0) return result;
+  std::memcpy(BufferOut, PackData + OFFSET_PAYLOAD, static_cast<std::size_t>(result));
+  return result;
+}
+
+std::int32_t VORN_Check_Data_Valid(const std::uint8_t* PackData, std::uint16_t LenthofIn) {
+  if (PackData == nullptr) return VORN_ERR_NULL;
+  if (LenthofIn <= 6) return VORN_ERR_LENGTH;
+  if (!has_header(PackData)) return VORN_ERR_HEADER;
+  const std::int32_t result = check_length_and_crc(PackData, LenthofIn);
+  return result < 0 ? result : 1;
+}
+
+std::int32_t VORN_Cut_Befor_Header(std::uint8_t* PackData, std::uint16_t LenthofIn) {
+  if (PackData == nullptr) return VORN_ERR_NULL;
+  for (std::uint16_t i = 0; i + 1 < LenthofIn; ++i) {
+    if (PackData[i] == VORN_HEADER_0 && PackData[i + 1] == VORN_HEADER_1) {
+      const std::uint16_t remaining = static_cast<std::uint16_t>(LenthofIn - i);
+      if (i != 0) std::memmove(PackData, PackData + i, remaining);
+      return remaining;
+    }
+  }
+  std::memset(PackData, 0, LenthofIn);
+  return 0;
+}

@@ -1,0 +1,23 @@
+// Five-tap Gaussian smoothing (sigma 1.5 samples) of a frame of unsigned 16-bit
+// values, renormalised at the two ends by the weights that fall inside the frame.
+// Double precision; no state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "frame_format.h"
+
+inline constexpr int SMOOTHING_TAPS = 5;
+inline constexpr double SMOOTHING_SIGMA = 1.5;
+
+// Fills weights[0..size-1] with the normalised kernel; size odd and at least 1, sigma > 0.
+// A size below 1 writes nothing; an even size fills its first size-1 entries as for size-1.
+void compute_gaussian_weights(double* weights, int size, double sigma);
+
+// result[i] = rounded weighted mean of data[i-2..i+2] (the taps inside the frame).
+// data and result hold `size` values and must not overlap; size 0 writes nothing.
+void sgi_smoothing(const std::uint16_t* data, std::uint16_t* result, int size);
+
+// Smooths one whole processed frame.
+void sgi(std::span<const std::uint16_t, PIXEL_COUNT> data, std::span<std::uint16_t, PIXEL_COUNT> result);

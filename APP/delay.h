@@ -1,0 +1,15 @@
+// Microsecond busy-wait on TIM5, a free 32-bit up-counter at 10 MHz.
+// Loop context only: every call restarts the one shared counter.
+#pragma once
+
+#include <cstdint>
+
+// Longest wait the counter can measure: it wraps at 2^32 counts (429.4967296 s).
+inline constexpr std::uint32_t DELAY_US_MAX = 0xFFFFFFFFu / 10u;  // 429496729
+
+// Starts the counter; must run once before the first Delay_us (DS18B20_Init does it).
+void Delay_Init();
+
+// Returns once at least `us` microseconds have passed. Requests above DELAY_US_MAX
+// are clamped to it (the counter cannot measure more).
+void Delay_us(std::uint32_t us);

@@ -1,0 +1,497 @@
+#include "mymain.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "DS18B20.h"
+#include "Shutter.h"
+#include "VORN_Method.h"
+#include "board_handles.h"
+#include "communication.h"
+#include "data_analyse.h"
+#include "usart1_tx_dma.h"
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+std::uint32_t mode;
+std::uint32_t shutter_time;
+std::uint8_t Send_Data_Type;
+std::uint8_t Target_Average_Times;
+float Temperature;
+
+std::array<std::uint16_t, SENSOR_FRAME_BYTES / 2> USART2_RX_Buffer;
+std::array<std::uint16_t, PIXEL_COUNT> Receive_Data_Buffer;
+volatile std::uint32_t Receive_Data_Count;
+std::uint32_t Last_Receive_Data_Count;
+
+std::array<std::uint8_t, 1> g_rx_buffer;
+std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
+volatile std::uint16_t g_usart_rx_sta;
+
+std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;
+std::uint32_t send_lenth;
+
+std::array<std::uint16_t, PIXEL_COUNT> Average_Buffer;
+std::array<std::array<std::uint16_t, PIXEL_COUNT>, MOVING_AVERAGE_FRAMES> Moving_Buffer;
+std::array<std::uint16_t, PIXEL_COUNT> Moving_Average_Buffer;
+
+namespace {
+
+constexpr std::uint32_t POWER_UP_SHUTTER_TIME_MS = 20;
+constexpr std::uint32_t PRIORITY_GROUPING_ALL_PREEMPTION = 2;  // 4 implemented bits: all pre-emption
+constexpr std::uint16_t FRAME_GATE_PIN = GPIO_PIN_0;           // PA0, EXTI line 0
+constexpr std::uint16_t SEND_PAYLOAD_MAX = SEND_BUFFER_BYTES - VORN_FRAME_OVERHEAD;  // 2041
+
+// A transfer still running after twice the longest frame's line time (1037 bytes,
+// 10 bit times each: 11.23 ms) is stuck and aborted. With the 1 ms tick the abort
+// comes after more than 23 ms.
+constexpr std::uint32_t LONGEST_FRAME_BYTES = PIXEL_FRAME_BYTES + VORN_FRAME_OVERHEAD;
+constexpr std::uint64_t LONGEST_FRAME_LINE_US =
+    (std::uint64_t{LONGEST_FRAME_BYTES} * 10u * 1000000u + HOST_LINK_BAUD - 1) / HOST_LINK_BAUD;
+constexpr auto TX_STUCK_AFTER_MS = static_cast<std::uint32_t>((2 * LONGEST_FRAME_LINE_US + 999) / 1000);
+static_assert(TX_STUCK_AFTER_MS == 23);
+
+// Loop-private state.
+std::array<std::uint16_t, PIXEL_COUNT> Current_Frame;  // the newest frame taken, one consistent copy
+std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
+std::uint32_t Average_Times;
+std::uint32_t Moving_Average_Times;
+std::uint32_t tx_started_ms;  // tick when the frame in flight was started
+
+// Sensor link flags, written by the loop, read by the interrupts.
+volatile bool sensor_link_armed;         // Communication_Init has run: gate edges count from then on
+volatile bool sensor_command_in_flight;  // an integration-time command is going out: keep UE set
+
+const std::uint8_t* as_bytes(const std::array<std::uint16_t, PIXEL_COUNT>& frame) {
+  return reinterpret_cast<const std::uint8_t*>(frame.data());
+}
+
+void put_be32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t get_be32(const std::uint8_t* in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
+void sleep_until_interrupt() { HAL_PWR_EnterSLEEPMode(PWR_MAINREGULATOR_ON, PWR_SLEEPENTRY_WFI); }
+
+void reset_application_state() {
+  mode = MODE_MEASURE;
+  shutter_time = POWER_UP_SHUTTER_TIME_MS;
+  Send_Data_Type = DATA_TYPE_RAW;
+  Target_Average_Times = 1;
+  Temperature = 0.0f;
+  USART2_RX_Buffer.fill(0);
+  Receive_Data_Buffer.fill(0);
+  Receive_Data_Count = 0;
+  Last_Receive_Data_Count = 0;
+  g_rx_buffer.fill(0);
+  g_usart_rx_buf.fill(0);
+  g_usart_rx_sta = 0;
+  send_buff.fill(0);
+  send_lenth = 0;
+  Average_Buffer.fill(0);
+  for (auto& row : Moving_Buffer) row.fill(0);
+  Moving_Average_Buffer.fill(0);
+  Current_Frame.fill(0);
+  Average_Times = 0;
+  Moving_Average_Times = 0;
+  tx_started_ms = 0;
+  sensor_link_armed = false;
+  sensor_command_in_flight = false;
+}
+
+// ---------------------------------------------------------------------------
+// Host link reception
+// ---------------------------------------------------------------------------
+// A reception that is idle was ended by an overrun, or its re-arm was refused while
+// the loop held the handle's lock to start a transmission: arm it again. Only the
+// interrupt of an armed reception re-arms it, so an idle one stays idle until here.
+void keep_host_reception_armed() {
+  if (huart1.RxState == HAL_UART_STATE_READY) (void)HAL_UART_Receive_IT(&huart1, g_rx_buffer.data(), 1);
+}
+
+void on_host_byte() {
+  const std::uint16_t n = g_usart_rx_sta;
+  // A byte that finds the buffer full is dropped; the interpreter's next attempt empties it.
+  if (n < HOST_RX_BUFFER_BYTES) {
+    g_usart_rx_buf[n] = g_rx_buffer[0];
+    std::atomic_signal_fence(std::memory_order_release);
+    g_usart_rx_sta = static_cast<std::uint16_t>(n + 1);
+  }
+  (void)HAL_UART_Receive_IT(&huart1, g_rx_buffer.data(), 1);
+}
+
+void clear_host_reception() {
+  g_usart_rx_buf.fill(0);
+  std::atomic_signal_fence(std::memory_order_release);
+  g_usart_rx_sta = 0;
+}
+
+// A header whose declared payload can never fit the buffer would hold the link deaf
+// until 200 bytes have come; it is known as soon as the length bytes are in.
+bool holds_oversized_header(std::uint16_t n) {
+  constexpr std::uint16_t LENGTH_BYTES_END = 5;
+  if (n < LENGTH_BYTES_END) return false;
+  if (g_usart_rx_buf[0] != VORN_HEADER_0 || g_usart_rx_buf[1] != VORN_HEADER_1) return false;
+  const std::uint32_t payload = (std::uint32_t{g_usart_rx_buf[3]} << 8) | g_usart_rx_buf[4];
+  return payload + VORN_FRAME_OVERHEAD > HOST_RX_BUFFER_BYTES;
+}
+
+// ---------------------------------------------------------------------------
+// Host link transmitter
+// ---------------------------------------------------------------------------
+// The stream's interrupt is off: a finished transfer is seen by its complete flag.
+void free_finished_transfer() {
+  if ((DMA2->HISR & DMA_HISR_TCIF7) != 0) {
+    DMA2->HIFCR = DMA_HIFCR_CTCIF7;
+    (void)HAL_UART_DMAStop(&huart1);
+  }
+}
+
+// Returns once no transfer is in flight: it ended (at most the frame in flight's line
+// time), or it was stuck and has been aborted.
+void wait_for_transmitter() {
+  for (;;) {
+    free_finished_transfer();
+    if (huart1.gState != HAL_UART_STATE_BUSY_TX) return;
+    if (HAL_GetTick() - tx_started_ms > TX_STUCK_AFTER_MS) {
+      (void)HAL_UART_AbortTransmit(&huart1);
+      return;
+    }
+    sleep_until_interrupt();  // the 1 kHz tick wakes the wait at least every millisecond
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Command interpreter
+// ---------------------------------------------------------------------------
+void reply_identity() {
+  std::array<std::uint8_t, 8> reply = {'Q', 'Z', '7', '-'};
+  reply[4] = static_cast<std::uint8_t>('0' + (sn / 1000) % 10);
+  reply[5] = static_cast<std::uint8_t>('0' + (sn / 100) % 10);
+  reply[6] = static_cast<std::uint8_t>('0' + (sn / 10) % 10);
+  reply[7] = static_cast<std::uint8_t>('0' + sn % 10);
+  Send_Data(CMD_GET_IDENTITY, reply.data(), reply.size());
+}
+
+void reply_be32(std::uint8_t command, std::uint32_t value) {
+  std::array<std::uint8_t, 4> reply{};
+  put_be32(reply.data(), value);
+  Send_Data(command, reply.data(), reply.size());
+}
+
+void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_BUFFER_BYTES>& payload) {
+  switch (code) {
+    case CMD_GET_IDENTITY:
+      reply_identity();
+      break;
+    case CMD_SET_INTEGRATION_TIME: {
+      const std::uint32_t time = get_be32(payload.data());
+      shutter_time = time;
+      Send_Shutter_Time(time);
+      Send_Data(code, payload.data(), 4);
+      break;
+    }
+    case CMD_START_EXPOSURE_ADJUST:
+      mode = MODE_EXPOSURE_ADJUST;
+      Send_Data(code, payload.data(), 1);
+      break;
+    case CMD_GET_INTEGRATION_TIME:
+      reply_be32(code, shutter_time);
+      break;
+    case CMD_GET_TEMPERATURE:
+      Temperature = DS18B20_GetTemperature();
+      reply_be32(code, std::bit_cast<std::uint32_t>(Temperature));
+      break;
+    case CMD_SHUTTER_OPEN:
+      Shutter_Open(payload[0]);
+      Send_Data(code, payload.data(), 1);
+      break;
+    case CMD_SHUTTER_CLOSE:
+      Shutter_Close(payload[0]);
+      Send_Data(code, payload.data(), 1);
+      break;
+    case CMD_SET_DATA_TYPE:
+      Send_Data_Type = payload[0];
+      Target_Average_Times = payload[4];
+      Send_Data(code, payload.data(), 5);
+      break;
+    case CMD_REQUEST_FRAME:
+      Send_Data_Type = static_cast<std::uint8_t>(Send_Data_Type | SEND_REQUEST_BIT);
+      break;
+    case CMD_GET_DATA_TYPE: {
+      const std::uint8_t type = Send_Data_Type & DATA_TYPE_MASK;
+      Send_Data(code, &type, 1);
+      break;
+    }
+    default:
+      break;  // not a command of this instrument: no reply
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sensor link reception
+// ---------------------------------------------------------------------------
+void start_sensor_reception() {
+  (void)HAL_UART_Receive_DMA(&huart2, reinterpret_cast<std::uint8_t*>(USART2_RX_Buffer.data()), SENSOR_FRAME_BYTES);
+}
+
+void open_gate() { USART2->CR1 = USART2->CR1 | USART_CR1_UE; }
+
+// Clearing UE stops reception until the next gate edge, and would cut short an
+// integration-time command: while one goes out, the gate stays open.
+void close_gate() {
+  if (!sensor_command_in_flight) USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
+}
+
+// A reception that is idle had its re-arm refused (the loop held the handle's lock
+// for an integration-time command) or its re-arm after a DMA error refused.
+void keep_sensor_reception_armed() {
+  if (sensor_link_armed && huart2.RxState == HAL_UART_STATE_READY) start_sensor_reception();
+}
+
+// Bytes are in but not a whole frame: bytes were lost, or a command opened the gate
+// in the middle of a frame.
+bool sensor_frame_partly_received() {
+  if (huart2.RxState != HAL_UART_STATE_BUSY_RX || huart2.hdmarx == nullptr) return false;
+  const std::uint32_t remaining = huart2.hdmarx->Instance->NDTR;
+  return remaining != 0 && remaining != SENSOR_FRAME_BYTES;
+}
+
+void on_sensor_frame() {
+  close_gate();
+  const auto* frame_bytes = reinterpret_cast<const std::uint8_t*>(USART2_RX_Buffer.data());
+  std::memcpy(Receive_Data_Buffer.data(), frame_bytes + SENSOR_FRAME_SKIP, SENSOR_FRAME_BYTES - SENSOR_FRAME_SKIP);
+  std::atomic_signal_fence(std::memory_order_release);
+  Receive_Data_Count = Receive_Data_Count + 1;
+  start_sensor_reception();
+}
+
+// ---------------------------------------------------------------------------
+// Loop
+// ---------------------------------------------------------------------------
+// Takes the newest frame, if there is one the loop has not taken, as one copy that
+// no completion tore.
+bool take_newest_frame() {
+  if (Receive_Data_Count == Last_Receive_Data_Count) return false;
+  Last_Receive_Data_Count = copy_while_count_moves(Receive_Data_Count, [] { Current_Frame = Receive_Data_Buffer; });
+  return true;
+}
+
+void serve_frame_request() {
+  const std::uint8_t type_byte = Send_Data_Type;
+  if ((type_byte & SEND_REQUEST_BIT) == 0) return;
+  const std::uint8_t t = type_byte & DATA_TYPE_MASK;
+  Send_Data_Type = t;
+
+  const std::array<std::uint16_t, PIXEL_COUNT>* payload = nullptr;
+  switch (t) {
+    case DATA_TYPE_RAW:
+      payload = &Current_Frame;
+      break;
+    case DATA_TYPE_AVERAGE:
+      payload = &Average_Buffer;
+      break;
+    case DATA_TYPE_RAW_SMOOTHED:
+      sgi(Current_Frame, sgi_result);
+      payload = &sgi_result;
+      break;
+    case DATA_TYPE_AVERAGE_SMOOTHED:
+      sgi(Average_Buffer, sgi_result);
+      payload = &sgi_result;
+      break;
+    case DATA_TYPE_MOVING_AVERAGE:
+      payload = &Moving_Average_Buffer;
+      break;
+    default:
+      return;  // no such type: the request is consumed silently
+  }
+  Send_Data(CMD_REQUEST_FRAME, as_bytes(*payload), PIXEL_FRAME_BYTES);
+}
+
+bool exposure_adjust_pass() {
+  if (!take_newest_frame()) return false;
+  const std::uint32_t r = Opt_Snenser(EXPOSURE_TARGET_PERCENT, Current_Frame.data(), PIXEL_COUNT, shutter_time);
+  if (r == 0) {
+    mode = MODE_MEASURE;
+  } else {
+    shutter_time = r;
+  }
+  clear_host_reception();  // what came during the step's one-second wait is stale
+  return true;
+}
+
+bool measurement_pass() {
+  const bool taken = take_newest_frame();
+  if (taken) {
+    Average_Update(Current_Frame);
+    Moving_Average_Update(Current_Frame);
+  }
+  serve_frame_request();
+  return taken;
+}
+
+bool work_waiting(std::uint16_t host_bytes_at_pass_start) {
+  return g_usart_rx_sta != host_bytes_at_pass_start || Receive_Data_Count != Last_Receive_Data_Count ||
+         (mode == MODE_MEASURE && (Send_Data_Type & SEND_REQUEST_BIT) != 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Vendor-layer callbacks (interrupt context)
+// ---------------------------------------------------------------------------
+void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
+  if (huart->Instance == USART2) {
+    on_sensor_frame();
+  } else if (huart->Instance == USART1) {
+    on_host_byte();
+  }
+}
+
+// A receive overrun (host link) or a DMA transfer error (sensor link) ended the
+// reception: resume it at once. Errors that leave the reception running (parity,
+// framing, noise) find it busy and change nothing.
+void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
+  if (huart->Instance == USART1) {
+    keep_host_reception_armed();
+  } else if (huart->Instance == USART2 && sensor_link_armed && huart->RxState == HAL_UART_STATE_READY) {
+    close_gate();  // the torn frame is dropped; the next gate edge starts a whole one
+    start_sensor_reception();
+  }
+}
+
+// Frame gate. Every delivered frame begins at a gate edge: an edge that finds a frame
+// partly received starts the reception over. An edge before the sensor link is armed
+// (the UART may not even be set up yet) is ignored.
+void HAL_GPIO_EXTI_Callback(std::uint16_t GPIO_Pin) {
+  if (GPIO_Pin != FRAME_GATE_PIN || !sensor_link_armed) return;
+  if (sensor_frame_partly_received()) {
+    (void)HAL_UART_AbortReceive(&huart2);
+    start_sensor_reception();  // refused while a command holds the handle: Sensor_Command_End re-arms
+  }
+  open_gate();
+}
+
+// ---------------------------------------------------------------------------
+// Sensor link
+// ---------------------------------------------------------------------------
+void Communication_Init() {
+  USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;  // drops whatever the module sent since the UART came up
+  start_sensor_reception();
+  sensor_link_armed = true;
+}
+
+void Sensor_Command_Begin() {
+  sensor_command_in_flight = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  open_gate();
+}
+
+void Sensor_Command_End() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sensor_command_in_flight = false;
+  keep_sensor_reception_armed();
+}
+
+// ---------------------------------------------------------------------------
+// Averages
+// ---------------------------------------------------------------------------
+void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
+  const std::uint32_t n = Average_Times;
+  const std::uint32_t k = n + 1;
+  if (k > Target_Average_Times) {
+    Average_Times = 0;  // this frame only restarts the block
+    return;
+  }
+  for (std::size_t j = 0; j < PIXEL_COUNT; ++j) {
+    Average_Buffer[j] = static_cast<std::uint16_t>((n * Average_Buffer[j] + frame[j]) / k);
+  }
+  Average_Times = k;
+}
+
+void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
+  const std::uint32_t row = Moving_Average_Times % MOVING_AVERAGE_FRAMES;
+  std::memcpy(Moving_Buffer[row].data(), frame.data(), PIXEL_FRAME_BYTES);
+  ++Moving_Average_Times;
+  for (std::size_t j = 0; j < PIXEL_COUNT; ++j) {
+    std::uint32_t sum = 0;
+    for (const auto& frame_row : Moving_Buffer) sum += frame_row[j] / MOVING_AVERAGE_FRAMES;
+    Moving_Average_Buffer[j] = static_cast<std::uint16_t>(sum);  // at most 10 x 6553
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Host link: interpreter and transmitter
+// ---------------------------------------------------------------------------
+void commander_run() {
+  const std::uint16_t n = g_usart_rx_sta;
+  std::atomic_signal_fence(std::memory_order_acquire);  // the bytes counted are in place
+  if (holds_oversized_header(n)) {
+    clear_host_reception();
+    return;
+  }
+  if (n < COMMAND_TRIGGER_BYTES) return;  // a frame still arriving keeps its bytes
+
+  const std::uint16_t data_length = n & 0x3FFFu;
+  std::uint8_t data_type = 0;
+  std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data{};
+  const std::int32_t ret = VORN_STM32_Protocol_Unpack(g_usart_rx_buf.data(), data_length, &data_type,
+                                                      command_data.data());
+  if (ret > 0) execute_command(data_type, command_data);
+  if (ret == VORN_ERR_LENGTH && n < HOST_RX_BUFFER_BYTES) return;  // incomplete: the rest is still coming
+  clear_host_reception();
+}
+
+void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Size) {
+  if (Size > SEND_PAYLOAD_MAX) return;  // cannot be framed in send_buff
+  wait_for_transmitter();
+  const std::int32_t packed = VORN_Protocol_Pack(command, Size, pData, send_buff.data());
+  if (packed < 0) return;
+  send_lenth = static_cast<std::uint32_t>(packed);
+  (void)HAL_UART_Transmit_DMA(&huart1, send_buff.data(), static_cast<std::uint16_t>(send_lenth));
+  tx_started_ms = HAL_GetTick();
+  keep_host_reception_armed();  // a byte's re-arm is refused while the start holds the handle's lock
+}
+
+// ---------------------------------------------------------------------------
+// Entry and loop
+// ---------------------------------------------------------------------------
+void mymain_startup() {
+  reset_application_state();  // as the C runtime leaves it after reset; makes a restart start clean
+  HAL_NVIC_SetPriorityGrouping(PRIORITY_GROUPING_ALL_PREEMPTION);
+  (void)HAL_UART_Receive_IT(&huart1, g_rx_buffer.data(), 1);
+  (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+  dma_init(DMA2_Stream7, HOST_TX_DMA_REQUEST);
+  (void)DS18B20_Init();
+  Shutter_Init();
+  Communication_Init();
+  // The module is told the time that shutter_time and the get-time reply report.
+  Send_Shutter_Time(shutter_time);
+}
+
+void mymain_loop_pass() {
+  keep_host_reception_armed();
+  keep_sensor_reception_armed();
+
+  const std::uint32_t pass_mode = mode;  // a start-adjustment command takes effect from the next pass
+  const std::uint16_t host_bytes_at_start = g_usart_rx_sta;
+  commander_run();
+  const bool frame_taken = pass_mode == MODE_EXPOSURE_ADJUST ? exposure_adjust_pass() : measurement_pass();
+
+  // Nothing to do until an interrupt brings something: sleep. An interrupt that came
+  // after these tests costs at most one tick (1 ms).
+  if (!frame_taken && !work_waiting(host_bytes_at_start)) sleep_until_interrupt();
+}
+
+void mymain() {
+  mymain_startup();
+  for (;;) mymain_loop_pass();
+}

@@ -1,0 +1,149 @@
+// The application: start-up, the endless loop with its two operating modes, the
+// host link (byte reception, command interpreter, transmitter), the sensor link's
+// reception and the frame averages.
+//
+// Who writes what (no interrupt is ever masked):
+// - USART1 interrupt: appends to g_usart_rx_buf, then raises g_usart_rx_sta. The loop
+//   reads the count, then the bytes; it empties the buffer first and the count last.
+// - DMA1 Stream 0 interrupt (frame complete): writes Receive_Data_Buffer, then raises
+//   Receive_Data_Count. The loop copies the frame and keeps the copy only if the count
+//   did not move meanwhile.
+// - EXTI0 (frame gate) sets USART2's UE, the frame completion clears it; the loop sets it
+//   for an integration-time command, during which the completion leaves it set.
+// - Everything else (mode, shutter_time, Send_Data_Type, Target_Average_Times, the
+//   averages, Temperature) is written in loop context only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "frame_format.h"
+
+// ---------------------------------------------------------------------------
+// Operating modes and data types
+// ---------------------------------------------------------------------------
+inline constexpr std::uint32_t MODE_EXPOSURE_ADJUST = 0;
+inline constexpr std::uint32_t MODE_MEASURE = 1;
+
+inline constexpr std::uint8_t DATA_TYPE_RAW = 0;
+inline constexpr std::uint8_t DATA_TYPE_AVERAGE = 1;
+inline constexpr std::uint8_t DATA_TYPE_RAW_SMOOTHED = 2;
+inline constexpr std::uint8_t DATA_TYPE_AVERAGE_SMOOTHED = 3;
+inline constexpr std::uint8_t DATA_TYPE_MOVING_AVERAGE = 4;
+inline constexpr std::uint8_t DATA_TYPE_MASK = 0x7F;
+inline constexpr std::uint8_t SEND_REQUEST_BIT = 0x80;  // in Send_Data_Type: the host asked for one frame
+
+inline constexpr std::size_t MOVING_AVERAGE_FRAMES = 10;
+
+// ---------------------------------------------------------------------------
+// Host commands (frame command byte)
+// ---------------------------------------------------------------------------
+inline constexpr std::uint8_t CMD_GET_IDENTITY = 0x50;
+inline constexpr std::uint8_t CMD_SET_INTEGRATION_TIME = 0x51;
+inline constexpr std::uint8_t CMD_START_EXPOSURE_ADJUST = 0x52;
+inline constexpr std::uint8_t CMD_GET_INTEGRATION_TIME = 0x53;
+inline constexpr std::uint8_t CMD_GET_TEMPERATURE = 0x54;
+inline constexpr std::uint8_t CMD_SHUTTER_OPEN = 0x55;
+inline constexpr std::uint8_t CMD_SHUTTER_CLOSE = 0x56;
+inline constexpr std::uint8_t CMD_SET_DATA_TYPE = 0x60;
+inline constexpr std::uint8_t CMD_REQUEST_FRAME = 0x61;
+inline constexpr std::uint8_t CMD_GET_DATA_TYPE = 0x62;
+
+inline constexpr std::uint16_t HOST_RX_BUFFER_BYTES = 200;
+inline constexpr std::uint16_t COMMAND_TRIGGER_BYTES = 8;  // smallest frame that is acted on (1-byte payload)
+inline constexpr std::uint16_t SEND_BUFFER_BYTES = 2048;
+inline constexpr std::uint32_t HOST_LINK_BAUD = 923077;  // 921600 nominal: divider 130 on 120 MHz
+
+inline constexpr std::uint32_t sn = 1699;  // serial number reported by the identity command
+
+// ---------------------------------------------------------------------------
+// Application state (power-up values in comments)
+// ---------------------------------------------------------------------------
+extern std::uint32_t mode;                 // MODE_MEASURE
+extern std::uint32_t shutter_time;         // 20 ms
+extern std::uint8_t Send_Data_Type;        // 0
+extern std::uint8_t Target_Average_Times;  // 1
+extern float Temperature;                  // 0
+
+// Sensor link.
+extern std::array<std::uint16_t, SENSOR_FRAME_BYTES / 2> USART2_RX_Buffer;  // DMA target, byte for byte
+extern std::array<std::uint16_t, PIXEL_COUNT> Receive_Data_Buffer;          // newest frame; value 514 stays 0
+extern volatile std::uint32_t Receive_Data_Count;                           // frames received, wraps
+extern std::uint32_t Last_Receive_Data_Count;                               // count when the loop last took one
+
+// Host link reception.
+extern std::array<std::uint8_t, 1> g_rx_buffer;  // slot the vendor layer receives each byte into
+extern std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
+extern volatile std::uint16_t g_usart_rx_sta;  // bytes held in g_usart_rx_buf, at most 200
+
+// Host link transmitter: the frame in flight; untouched until its transfer has ended.
+extern std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;
+extern std::uint32_t send_lenth;
+
+// Averages.
+extern std::array<std::uint16_t, PIXEL_COUNT> Average_Buffer;
+extern std::array<std::array<std::uint16_t, PIXEL_COUNT>, MOVING_AVERAGE_FRAMES> Moving_Buffer;
+extern std::array<std::uint16_t, PIXEL_COUNT> Moving_Average_Buffer;
+
+// ---------------------------------------------------------------------------
+// Entry and loop
+// ---------------------------------------------------------------------------
+// Start-up, then mymain_loop_pass() for ever.
+[[noreturn]] void mymain();
+// The one-time start-up: application state to its power-up values, host reception,
+// transmit stream, thermometer, shutters, sensor reception, integration time.
+void mymain_startup();
+// One pass of the loop: the interpreter, then the newest frame in the current mode.
+// Sleeps until the next interrupt when the pass found nothing to do.
+void mymain_loop_pass();
+
+// ---------------------------------------------------------------------------
+// Host link
+// ---------------------------------------------------------------------------
+// Decodes the buffered host frame once it is complete, acts on it and replies.
+void commander_run();
+// Packs a frame and starts its transmission. Waits (at most for the frame in flight)
+// until the transmitter is free, so no reply or data frame is dropped; a transfer that
+// has not ended after twice the longest frame's line time is aborted. Size <= 2041.
+void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Size);
+
+// ---------------------------------------------------------------------------
+// Sensor link
+// ---------------------------------------------------------------------------
+// Gate closed, reception armed for one frame.
+void Communication_Init();
+// Bracket an integration-time command: Begin opens the gate (UE) and keeps a frame
+// completion from closing it until End; End re-arms a reception the command's hold on
+// the handle made the completion fail to re-arm.
+void Sensor_Command_Begin();
+void Sensor_Command_End();
+
+// ---------------------------------------------------------------------------
+// Averages
+// ---------------------------------------------------------------------------
+// Block average of up to Target_Average_Times frames (then one frame restarts the block).
+void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame);
+// Moving average of the last MOVING_AVERAGE_FRAMES frames, each tenth truncated alone.
+void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame);
+
+// ---------------------------------------------------------------------------
+// Consistent copy of interrupt-written data
+// ---------------------------------------------------------------------------
+// Runs `copy` until a copy ran start to end without `count` moving (the writer changes
+// its data first and the count after), and returns the count that copy belongs to.
+// A frame takes 11 ms on the line and the copy about a microsecond, so a second copy
+// is the most that is ever needed.
+template <typename Copy>
+std::uint32_t copy_while_count_moves(const volatile std::uint32_t& count, Copy&& copy) {
+  std::uint32_t before = count;
+  for (;;) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copy();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const std::uint32_t after = count;
+    if (after == before) return after;
+    before = after;
+  }
+}

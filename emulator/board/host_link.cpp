@@ -1,0 +1,79 @@
+#include "host_link.h"
+
+#include <utility>
+
+#include "seeded_noise.h"
+
+namespace emu {
+
+HostLink::HostLink(EventQueue& queue, SerialInput& usart1_rx, const Settings& settings)
+    : queue_(queue),
+      rx_(usart1_rx),
+      settings_(settings),
+      byte_time_(bit_time(settings.baud, settings.bits_per_byte)) {}
+
+void HostLink::send(std::span<const std::uint8_t> bytes) {
+  queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+  if (!byte_on_line_) start_next_byte();
+}
+
+void HostLink::send_at(Picoseconds when, std::span<const std::uint8_t> bytes) {
+  queue_.at(when, [this, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] { send(copy); });
+}
+
+void HostLink::send_noise(std::size_t count) {
+  std::vector<std::uint8_t> noise(count);
+  for (std::uint8_t& byte : noise) byte = static_cast<std::uint8_t>(seeded_value(settings_.seed, 0, noise_index_++));
+  send(noise);
+}
+
+void HostLink::send_burst(std::span<const std::uint8_t> bytes, Picoseconds spacing) {
+  const Picoseconds first_start = queue_.now();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const Picoseconds start = first_start + i * spacing;
+    queue_.at(start + byte_time_, [this, byte = bytes[i], start] { deliver(byte, start); });
+  }
+}
+
+void HostLink::start_next_byte() {
+  if (queued_.empty()) {
+    byte_on_line_ = false;
+    return;
+  }
+  byte_on_line_ = true;
+  const std::uint8_t byte = queued_.front();
+  queued_.pop_front();
+  const Picoseconds start = queue_.now();
+  queue_.after(byte_time_, [this, byte, start] {
+    deliver(byte, start);
+    start_next_byte();
+  });
+}
+
+void HostLink::deliver(std::uint8_t byte, Picoseconds start) {
+  keep(to_chip_, {queue_.now(), byte}, settings_.capture_limit);
+  rx_.byte_to_chip(byte, start);
+}
+
+void HostLink::byte_from_chip(std::uint8_t byte) {
+  keep(from_chip_, {queue_.now(), byte}, settings_.capture_limit);
+  if (untaken_.size() < settings_.capture_limit) untaken_.push_back(byte);
+  for (auto& [id, output] : outputs_) output(byte);
+}
+
+HostLink::OutputId HostLink::add_output(Output output) {
+  const OutputId id = next_output_++;
+  outputs_.emplace(id, std::move(output));
+  return id;
+}
+
+void HostLink::remove_output(OutputId id) { outputs_.erase(id); }
+
+std::vector<std::uint8_t> HostLink::take_from_chip() { return std::exchange(untaken_, {}); }
+
+void HostLink::keep(std::deque<TimedByte>& record, TimedByte entry, std::size_t limit) {
+  record.push_back(entry);
+  while (record.size() > limit) record.pop_front();
+}
+
+}  // namespace emu

@@ -1,0 +1,98 @@
+// The host computer's end of the host link (USART1): the serial line between
+// the chip and whatever plays the host (a pseudo-terminal, a TCP client or a
+// test script).
+//
+// Host to chip: bytes are queued and go out one per byte time (`baud`,
+// `bits_per_byte` bit times), back to back while the queue holds bytes; each
+// is handed to USART1's RX at the end of its stop bit. Chip to host: every
+// byte from USART1's TX is captured with its time and passed to each output
+// (the endpoints).
+//
+// Fault knobs: send_noise() queues seeded random bytes at the line rate;
+// send_burst() delivers bytes closer together than a byte time, which the
+// USART can only take as an overrun.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../cpu/event_queue.h"
+#include "board_ports.h"
+
+namespace emu {
+
+struct TimedByte {
+  Picoseconds time;  // the end of the byte's stop bit
+  std::uint8_t byte;
+  bool operator==(const TimedByte&) const = default;
+};
+
+class HostLink final : public SerialListener {
+ public:
+  struct Settings {
+    double baud = 921600.0;  // the host adapter's nominal rate
+    unsigned bits_per_byte = 10;
+    std::uint64_t seed = 1;               // for send_noise
+    std::size_t capture_limit = 1 << 20;  // bytes kept in each record
+  };
+  using Output = std::function<void(std::uint8_t)>;
+  using OutputId = std::size_t;
+
+  HostLink(EventQueue& queue, SerialInput& usart1_rx, const Settings& settings);
+  HostLink(const HostLink&) = delete;
+  HostLink& operator=(const HostLink&) = delete;
+
+  // Queues bytes for the chip; the first starts at once if the line is idle.
+  void send(std::span<const std::uint8_t> bytes);
+  // Scripted input: the bytes are queued at virtual time `when`.
+  void send_at(Picoseconds when, std::span<const std::uint8_t> bytes);
+  // Fault: `count` seeded random bytes, queued like send().
+  void send_noise(std::size_t count);
+  // Fault: the bytes arrive `spacing` apart (less than a byte time overruns
+  // the USART), starting now, ahead of anything queued.
+  void send_burst(std::span<const std::uint8_t> bytes, Picoseconds spacing);
+
+  // Nothing queued for the chip and nothing on the line.
+  bool idle() const { return queued_.empty() && !byte_on_line_; }
+  Picoseconds byte_time() const { return byte_time_; }
+
+  // USART1 TX.
+  void byte_from_chip(std::uint8_t byte) override;
+
+  OutputId add_output(Output output);
+  void remove_output(OutputId id);
+
+  // What the chip sent, and what went to the chip, oldest first.
+  const std::deque<TimedByte>& from_chip() const { return from_chip_; }
+  const std::deque<TimedByte>& to_chip() const { return to_chip_; }
+  // The bytes the chip sent since the last call (values only).
+  std::vector<std::uint8_t> take_from_chip();
+
+ private:
+  void start_next_byte();
+  void deliver(std::uint8_t byte, Picoseconds start);
+  static void keep(std::deque<TimedByte>& record, TimedByte entry, std::size_t limit);
+
+  EventQueue& queue_;
+  SerialInput& rx_;
+  Settings settings_;
+  Picoseconds byte_time_;
+
+  std::deque<std::uint8_t> queued_;
+  bool byte_on_line_ = false;
+  std::uint64_t noise_index_ = 0;
+
+  std::map<OutputId, Output> outputs_;
+  OutputId next_output_ = 0;
+  std::deque<TimedByte> from_chip_;
+  std::vector<std::uint8_t> untaken_;
+  std::deque<TimedByte> to_chip_;
+};
+
+}  // namespace emu

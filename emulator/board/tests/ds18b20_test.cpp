@@ -1,0 +1,338 @@
+#include "board/ds18b20.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fakes.h"
+
+namespace emu {
+namespace {
+
+using test::FakePin;
+
+// A one-wire master scripted on the event queue, with the timings of the
+// firmware's driver (the chip's pin set-up time taken as zero).
+class Master {
+ public:
+  Master(EventQueue& queue, FakePin& pin) : queue_(queue), pin_(pin) {}
+
+  void wait_us(double us) { queue_.run_until(queue_.now() + static_cast<Picoseconds>(std::llround(us * 1e6))); }
+  void drive(PinDrive drive) { pin_.chip_drives(drive); }
+
+  void reset() {
+    drive(PinDrive::Low);
+    wait_us(750);
+    drive(PinDrive::High);
+    wait_us(15);
+  }
+  // Presence check: polls as the firmware does; true when a device answered.
+  bool check() {
+    drive(PinDrive::Released);
+    int retry = 0;
+    while (pin_.read() && retry < 200) {
+      ++retry;
+      wait_us(1);
+    }
+    if (retry >= 200) return false;
+    retry = 0;
+    while (!pin_.read() && retry < 240) {
+      ++retry;
+      wait_us(1);
+    }
+    wait_us(480);
+    return true;
+  }
+  // A slot with the given low and high times (the bit is in the timing).
+  void slot(double low_us, double high_us) {
+    drive(PinDrive::Low);
+    wait_us(low_us);
+    drive(PinDrive::High);
+    wait_us(high_us);
+  }
+  void write_bit(bool bit) { slot(bit ? 2 : 60, bit ? 60 : 2); }
+  void write_byte(std::uint8_t byte) {
+    for (int i = 0; i < 8; ++i) write_bit(((byte >> i) & 1) != 0);
+  }
+  bool read_bit(double sample_us = 14) {
+    drive(PinDrive::Low);
+    wait_us(2);
+    drive(PinDrive::Released);
+    wait_us(sample_us - 2);
+    const bool bit = pin_.read();
+    wait_us(64 - sample_us);
+    return bit;
+  }
+  std::uint8_t read_byte() {
+    std::uint8_t byte = 0;
+    for (int i = 0; i < 8; ++i) byte = static_cast<std::uint8_t>((byte >> 1) | (read_bit() ? 0x80 : 0));
+    return byte;
+  }
+  std::array<std::uint8_t, 9> read_scratchpad() {
+    reset();
+    check();
+    write_byte(0xCC);
+    write_byte(0xBE);
+    std::array<std::uint8_t, 9> pad{};
+    for (auto& b : pad) b = read_byte();
+    return pad;
+  }
+  void convert() {
+    reset();
+    check();
+    write_byte(0xCC);
+    write_byte(0x44);
+  }
+
+ private:
+  EventQueue& queue_;
+  FakePin& pin_;
+};
+
+class Ds18b20Test : public ::testing::Test {
+ protected:
+  Ds18b20& make(Ds18b20::Settings settings = {}) {
+    device_.emplace(queue, pin, settings);
+    pin.listener = &*device_;
+    return *device_;
+  }
+
+  EventQueue queue;
+  FakePin pin{queue};
+  Master master{queue, pin};
+  std::optional<Ds18b20> device_;
+};
+
+TEST(OneWireCrc, MatchesTheDallasCrcOfAPowerOnScratchpad) {
+  const std::array<std::uint8_t, 8> pad{0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10};
+  EXPECT_EQ(onewire_crc8(pad.data(), pad.size()), 0x1C);
+}
+
+TEST_F(Ds18b20Test, AnswersAResetWithAPresencePulseInsideTheDatasheetWindow) {
+  Ds18b20& device = make();
+  master.drive(PinDrive::Low);
+  master.wait_us(500);
+  const Picoseconds rise = queue.now();
+  master.drive(PinDrive::Released);
+  master.wait_us(500);
+
+  ASSERT_EQ(pin.pulls.size(), 2u);
+  EXPECT_FALSE(pin.pulls[0].high);
+  const Picoseconds wait = pin.pulls[0].time - rise;
+  const Picoseconds width = pin.pulls[1].time - pin.pulls[0].time;
+  EXPECT_GE(wait, 15 * kMicrosecond);
+  EXPECT_LE(wait, 60 * kMicrosecond);
+  EXPECT_GE(width, 60 * kMicrosecond);
+  EXPECT_LE(width, 240 * kMicrosecond);
+  EXPECT_EQ(device.resets_seen(), 1u);
+  EXPECT_EQ(device.presence_pulses(), 1u);
+  EXPECT_TRUE(device.violations().empty());
+}
+
+TEST_F(Ds18b20Test, APulseShorterThanAResetGetsNoPresence) {
+  make();
+  master.drive(PinDrive::Low);
+  master.wait_us(470);
+  master.drive(PinDrive::Released);
+  master.wait_us(500);
+  EXPECT_TRUE(pin.pulls.empty());
+}
+
+TEST_F(Ds18b20Test, DecodesTheSkipRomSlotSequence) {
+  Ds18b20& device = make();
+  master.reset();
+  ASSERT_TRUE(master.check());
+  for (const bool bit : {false, false, true, true, false, false, true, true}) master.write_bit(bit);  // 0xCC
+  master.write_byte(0xBE);
+  ASSERT_EQ(device.commands().size(), 2u);
+  EXPECT_EQ(device.commands()[0].byte, 0xCC);
+  EXPECT_EQ(device.commands()[1].byte, 0xBE);
+  EXPECT_TRUE(device.violations().empty());
+}
+
+TEST_F(Ds18b20Test, ReadsThePowerOnScratchpadWithItsCrc) {
+  Ds18b20& device = make();
+  const auto pad = master.read_scratchpad();
+  EXPECT_EQ(pad, (std::array<std::uint8_t, 9>{0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0x1C}));
+  EXPECT_EQ(onewire_crc8(pad.data(), 9), 0);  // CRC over all nine bytes checks to zero
+  EXPECT_EQ(master.read_byte(), 0xFF);          // past the scratchpad the device sends 1s
+  EXPECT_TRUE(device.violations().empty());
+}
+
+TEST_F(Ds18b20Test, ConversionTakes750MsAndOnlyThenChangesTheRegister) {
+  Ds18b20::Settings settings;
+  settings.temperature_c = 23.5;
+  Ds18b20& device = make(settings);
+  master.convert();
+  const Picoseconds started = queue.now();
+  EXPECT_TRUE(device.converting());
+  EXPECT_FALSE(master.read_bit());  // busy
+
+  // Read straight after starting: the previous contents (85 C at power-on).
+  auto pad = master.read_scratchpad();
+  EXPECT_EQ(pad[0] | pad[1] << 8, 0x0550);
+
+  queue.run_until(started + 749 * kMillisecond);
+  EXPECT_TRUE(device.converting());
+  queue.run_until(started + 750 * kMillisecond);
+  EXPECT_FALSE(device.converting());
+  pad = master.read_scratchpad();
+  EXPECT_EQ(pad[0] | pad[1] << 8, 0x0178);  // 23.5 C
+  EXPECT_EQ(onewire_crc8(pad.data(), 8), pad[8]);
+  EXPECT_EQ(device.conversions_started(), 1u);
+  EXPECT_TRUE(device.violations().empty());
+}
+
+TEST_F(Ds18b20Test, StoresTemperaturesAsTwelveBitTwosComplement) {
+  struct Case {
+    double celsius;
+    std::uint16_t raw;
+  };
+  Ds18b20& device = make();
+  for (const Case c : {Case{23.5, 0x0178}, Case{25.0625, 0x0191}, Case{0.0, 0x0000}, Case{-0.5, 0xFFF8},
+                       Case{-10.125, 0xFF5E}, Case{-55.0, 0xFC90}, Case{125.0, 0x07D0}, Case{300.0, 0x07D0},
+                       Case{-80.0, 0xFC90}}) {
+    device.set_temperature(c.celsius);
+    master.convert();
+    queue.run_until(queue.now() + 800 * kMillisecond);
+    EXPECT_EQ(device.temperature_register(), c.raw) << c.celsius;
+  }
+}
+
+TEST_F(Ds18b20Test, AnAbsentDeviceNeverPullsTheLineLow) {
+  Ds18b20::Settings settings;
+  settings.absent = true;
+  Ds18b20& device = make(settings);
+  master.reset();
+  EXPECT_FALSE(master.check());
+  const auto pad = master.read_scratchpad();
+  for (const std::uint8_t b : pad) EXPECT_EQ(b, 0xFF);
+  EXPECT_TRUE(pin.pulls.empty());
+  EXPECT_EQ(device.resets_seen(), 0u);
+}
+
+TEST_F(Ds18b20Test, AStuckDeviceHoldsTheLineLow) {
+  make();
+  device_->set_stuck_low(true);
+  master.reset();
+  EXPECT_TRUE(master.check());  // a presence that never ends still counts as one
+  EXPECT_EQ(master.read_byte(), 0x00);
+}
+
+TEST_F(Ds18b20Test, ReportsTimingOutsideTheDatasheetWindows) {
+  using V = Ds18b20::Violation;
+  struct Case {
+    const char* what;
+    std::function<void(Master&)> script;
+    V expected;
+  };
+  const std::vector<Case> cases{
+      {"write slot low 30 us", [](Master& m) { m.slot(30, 40); }, V::AmbiguousLow},
+      {"write slot low 0.5 us", [](Master& m) { m.slot(0.5, 61); }, V::LowTooShort},
+      {"low of 200 us", [](Master& m) { m.slot(200, 5); }, V::LowTooLong},
+      {"slots 50 us apart", [](Master& m) { m.slot(2, 48); m.slot(2, 60); }, V::SlotTooShort},
+      {"no recovery", [](Master& m) { m.slot(70, 0.5); m.write_bit(true); }, V::RecoveryTooShort},
+  };
+  for (const Case& c : cases) {
+    Ds18b20& device = make();
+    master.reset();
+    master.check();
+    c.script(master);
+    ASSERT_FALSE(device.violations().empty()) << c.what;
+    EXPECT_EQ(device.violations().front().kind, c.expected) << c.what;
+  }
+
+  // Presence phase cut short: a slot 100 us after the reset's rise.
+  Ds18b20& early = make();
+  master.reset();
+  master.drive(PinDrive::Released);
+  master.wait_us(85);
+  master.write_bit(true);
+  ASSERT_FALSE(early.violations().empty());
+  EXPECT_EQ(early.violations().front().kind, V::PresencePhaseTooShort);
+
+  // Read slot sampled 20 us after its edge.
+  Ds18b20& late = make();
+  master.reset();
+  master.check();
+  master.write_byte(0xCC);
+  master.write_byte(0xBE);
+  master.read_bit(20);
+  ASSERT_FALSE(late.violations().empty());
+  EXPECT_EQ(late.violations().front().kind, V::LateSample);
+  EXPECT_EQ(late.violations().front().measured, 20 * kMicrosecond);
+}
+
+TEST_F(Ds18b20Test, FatalModeCallsTheHandlerButContentionIsOnlyCounted) {
+  Ds18b20::Settings settings;
+  settings.fatal_violations = true;
+  Ds18b20& device = make(settings);
+  std::vector<Ds18b20::Violation> fatal;
+  device.set_fatal_handler([&](const Ds18b20::ViolationRecord& r) { fatal.push_back(r.kind); });
+
+  master.reset();
+  master.check();
+  master.write_byte(0xCC);
+  master.write_byte(0xBE);
+  // The firmware's read slot: low, then driven high before it turns to input.
+  master.drive(PinDrive::Low);
+  master.wait_us(2);
+  master.drive(PinDrive::High);  // the device is sending bit 0 of 0x50: a 0
+  master.drive(PinDrive::Released);
+  master.wait_us(62);
+  EXPECT_TRUE(fatal.empty());
+  EXPECT_TRUE(device.violations().empty());
+  EXPECT_EQ(device.contention_count(), 1u);
+
+  master.slot(30, 40);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal.front(), Ds18b20::Violation::ReadLowTooLong);
+}
+
+// The firmware's reading: start a conversion, read the register at once (so it
+// returns the previous conversion), with its read slot that drives the line
+// high before releasing it, then leave the line driven high.
+TEST_F(Ds18b20Test, TheFirmwaresReadingGivesThePreviousConversion) {
+  Ds18b20& device = make();
+  const auto firmware_read_bit = [&] {
+    master.drive(PinDrive::Low);
+    master.wait_us(2);
+    master.drive(PinDrive::High);
+    master.drive(PinDrive::Released);
+    master.wait_us(12);
+    const bool bit = pin.read();
+    master.wait_us(50);
+    return bit;
+  };
+  const auto get_temperature = [&] {
+    master.convert();
+    master.reset();
+    master.check();
+    master.write_byte(0xCC);
+    master.write_byte(0xBE);
+    std::uint16_t value = 0;
+    for (int i = 0; i < 16; ++i) value = static_cast<std::uint16_t>((value >> 1) | (firmware_read_bit() ? 0x8000 : 0));
+    master.drive(PinDrive::High);
+    return value;
+  };
+  master.drive(PinDrive::High);
+  master.wait_us(1000);
+  EXPECT_EQ(get_temperature(), 0x0550);  // power-on contents
+  queue.run_until(queue.now() + kSecond);
+  EXPECT_EQ(get_temperature(), 0x0178);  // 23.5 C from the first call's conversion
+  EXPECT_TRUE(device.violations().empty());
+  EXPECT_EQ(device.conversions_started(), 2u);
+}
+
+TEST_F(Ds18b20Test, IgnoresPinSetUpGlitchesBeforeTheFirstReset) {
+  Ds18b20& device = make();
+  master.drive(PinDrive::Low);  // output enabled with the latch still low
+  master.drive(PinDrive::High);
+  master.wait_us(1000);
+  master.reset();
+  EXPECT_TRUE(master.check());
+  EXPECT_TRUE(device.violations().empty());
+}
+
+}  // namespace
+}  // namespace emu

@@ -1,0 +1,143 @@
+// The thermometer driver against a scripted DS18B20 on the one-wire line: the slave
+// sees the master's pulses timed on the TIM5 counter the stand-in advances.
+#include <cmath>
+
+#include "DS18B20.h"
+#include "app_fixture.h"
+#include "delay.h"
+
+namespace apptest {
+namespace {
+
+class Thermometer : public Board {
+ protected:
+  void SetUp() override {
+    Board::SetUp();
+    Delay_Init();
+    DS18B20_Stop();  // line idle: driven high
+  }
+  // A reading whose conversion has had time to finish.
+  float settled_reading() {
+    (void)DS18B20_GetTemperature();
+    hw().advance_ns(800 * host::NS_PER_MS);
+    return DS18B20_GetTemperature();
+  }
+};
+
+TEST_F(Thermometer, WriteSlotsGoOutBitZeroFirst) {
+  DS18B20_Reset();
+  ASSERT_EQ(DS18B20_Check(), 1);
+  DS18B20_WriteByte(0xCC);
+  EXPECT_EQ(thermometer.slots, (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0, 1, 1}));
+  DS18B20_Write_Bit(2);
+  DS18B20_Write_Bit(1);
+  DS18B20_Write_Bit(0);
+  EXPECT_EQ(thermometer.slots.size(), 11u);
+  EXPECT_EQ(thermometer.slots[8], 0) << "2 writes a zero";
+  EXPECT_EQ(thermometer.slots[9], 1);
+  EXPECT_EQ(thermometer.slots[10], 0);
+}
+
+TEST_F(Thermometer, PresenceCheck) {
+  DS18B20_Reset();
+  EXPECT_EQ(DS18B20_Check(), 1);
+
+  thermometer.absent = true;
+  DS18B20_Reset();
+  const std::uint64_t t0 = hw().now_ns();
+  EXPECT_EQ(DS18B20_Check(), 0);
+  EXPECT_LT(hw().now_ns() - t0, 480 * host::NS_PER_US) << "no 480 us tail without a device";
+
+  thermometer.absent = false;
+  thermometer.presence_never_ends = true;
+  DS18B20_Reset();
+  EXPECT_EQ(DS18B20_Check(), 1) << "a presence pulse that never ends is not an error";
+}
+
+TEST_F(Thermometer, InitStartsTheFirstConversion) {
+  // F6: the first reading used to be the power-on 85 C.
+  thermometer.set_temperature(0x0191);
+  EXPECT_EQ(DS18B20_Init(), 1);
+  EXPECT_EQ(thermometer.conversions, 1u);
+  EXPECT_EQ(thermometer.received, (std::vector<std::uint8_t>{0xCC, 0x44}));
+  hw().advance_ns(800 * host::NS_PER_MS);
+  EXPECT_EQ(DS18B20_GetTemperature(), 25.0625f);
+  EXPECT_TRUE(hw().is_output(GPIOC, GPIO_PIN_1));
+  EXPECT_TRUE(hw().output_latch(GPIOC, GPIO_PIN_1)) << "left driven high";
+}
+
+TEST_F(Thermometer, InitWithoutADeviceStartsNothing) {
+  thermometer.absent = true;
+  EXPECT_EQ(DS18B20_Init(), 0);
+  EXPECT_EQ(thermometer.conversions, 0u);
+}
+
+TEST_F(Thermometer, ReadingSequence) {
+  thermometer.set_temperature(0x0008);
+  (void)DS18B20_GetTemperature();
+  EXPECT_EQ(thermometer.received,
+            (std::vector<std::uint8_t>{0xCC, 0x44, 0xCC, 0xBE})) << "start a conversion, then read the scratchpad";
+  EXPECT_EQ(thermometer.resets, 2u);
+  // Two readings in quick succession give the same value; a finished conversion changes it.
+  thermometer.set_temperature(0x0010);
+  hw().advance_ns(800 * host::NS_PER_MS);
+  const float first = DS18B20_GetTemperature();
+  const float second = DS18B20_GetTemperature();
+  EXPECT_EQ(first, 0.5f);
+  EXPECT_EQ(second, 0.5f);
+  hw().advance_ns(800 * host::NS_PER_MS);
+  EXPECT_EQ(DS18B20_GetTemperature(), 1.0f);
+}
+
+TEST_F(Thermometer, ConversionTable) {
+  struct Case {
+    std::uint16_t raw;
+    float celsius;
+  };
+  const Case cases[] = {
+      {0x0550, 85.0f},   {0x0191, 25.0625f}, {0x0008, 0.5f},    {0x0000, 0.0f},       {0xFFF8, -0.5f},
+      {0xFF5E, -10.125f}, {0xFE6F, -25.0625f}, {0xFC90, -55.0f}, {0xF800, -128.0f},   {0xFFFF, -0.0625f},
+      {0x07D0, 125.0f},  {0x0800, 128.0f},   {0xF7FF, 3967.9375f},
+  };
+  for (const auto& c : cases) {
+    thermometer.set_temperature(c.raw);
+    EXPECT_EQ(settled_reading(), c.celsius) << std::hex << c.raw;
+    EXPECT_EQ(DS18B20_RawToCelsius(c.raw), c.celsius);
+  }
+}
+
+TEST_F(Thermometer, FailedReadsAreQuietNans) {
+  // F6: failures used to come back as readings (-0.0625 C for a missing device).
+  struct Case {
+    const char* what;
+    bool absent, holds_low, corrupt;
+  };
+  const Case cases[] = {
+      {"no device", true, false, false},
+      {"line held low", false, true, false},
+      {"CRC mismatch", false, false, true},
+  };
+  for (const auto& c : cases) {
+    thermometer.absent = c.absent;
+    thermometer.holds_line_low = c.holds_low;
+    thermometer.corrupt_crc = c.corrupt;
+    thermometer.set_temperature(0x0191);
+    const float t = settled_reading();
+    EXPECT_TRUE(std::isnan(t)) << c.what;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(t), 0x7FC00000u) << c.what;
+  }
+  thermometer.holds_line_low = false;
+  thermometer.corrupt_crc = false;
+  thermometer.absent = false;
+  EXPECT_EQ(settled_reading(), 25.0625f) << "and the next good read is a reading again";
+}
+
+TEST_F(Thermometer, Crc8MatchesTheDevice) {
+  const std::uint8_t power_on[8] = {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10};
+  EXPECT_EQ(DS18B20_Crc8(power_on, 8), host::Ds18b20Slave::crc8(power_on, 8));
+  const std::uint8_t rom[7] = {0x02, 0x1C, 0xB8, 0x01, 0x00, 0x00, 0x00};  // Maxim application note 27 example
+  EXPECT_EQ(DS18B20_Crc8(rom, 7), 0xA2);
+}
+
+}  // namespace
+}  // namespace apptest

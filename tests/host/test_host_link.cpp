@@ -1,0 +1,337 @@
+// The host link end to end: bytes go in through the USART1 interrupt path, one loop
+// pass runs, and the frames the DMA transmitter started are what the host receives.
+#include "app_fixture.h"
+
+namespace apptest {
+namespace {
+
+using HostLink = Board;
+
+const Bytes IDENTITY_REQUEST = {0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x00, 0x00};
+
+TEST_F(HostLink, IdentityAnsweredAlsoWithCrcBypassButNotWithBadCrc) {
+  start();
+  const Bytes identity = {'Q', 'Z', '7', '-', '1', '6', '9', '9'};
+
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].command, CMD_GET_IDENTITY);
+  EXPECT_EQ(r[0].payload, identity);
+
+  let_transmission_finish();
+  host_sends({0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0xEE, 0xEE});
+  pass();
+  r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, identity);
+
+  host_sends({0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x12, 0x34});
+  pass();
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(g_usart_rx_sta, 0) << "a damaged frame is discarded";
+
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(HostLink, SetTimeForwardsToTheModuleAndEchoes) {
+  start();
+  const Bytes request = {0x55, 0xAA, 0x51, 0x00, 0x04, 0x00, 0x00, 0x00, 0x14, 0x56, 0xA5};
+  shutter_time = 7;
+  host_sends(request);
+  const std::uint64_t t0 = hw().now_ns();
+  pass();
+  EXPECT_EQ(shutter_time, 20u);
+  ASSERT_EQ(hw().sensor_commands.size(), 1u);
+  EXPECT_EQ(hw().sensor_commands[0].bytes, (Bytes{0x00, 0x00, 0x4E, 0x20}));
+  ASSERT_EQ(hw().host_transfers.size(), 1u);
+  EXPECT_EQ(hw().host_transfers[0].bytes, request);
+  EXPECT_GE(hw().host_transfers[0].start_ns, t0 + 4 * host::BYTE_NS) << "the module gets the time before the reply";
+
+  // A one-byte payload: the missing bytes read as 0.
+  let_transmission_finish();
+  hw().host_transfers.clear();
+  host_sends(CMD_SET_INTEGRATION_TIME, {0x01});
+  pass();
+  EXPECT_EQ(shutter_time, 16777216u);
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x01, 0x00, 0x00, 0x00}));
+  // F7: 16777216 ms does not fit in 32-bit microseconds; the module gets the longest time, not a wrapped one.
+  EXPECT_EQ(hw().sensor_commands.back().bytes, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(HostLink, GetTimeAfterPowerUp) {
+  start();
+  host_sends(CMD_GET_INTEGRATION_TIME, {0x00});
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x00, 0x00, 0x00, 0x14}));
+}
+
+TEST_F(HostLink, TemperatureReplyCarriesTheFloatBits) {
+  thermometer.set_temperature(0x0178);  // 23.5 C
+  start();
+  host_sends(CMD_GET_TEMPERATURE, {0x00});
+  pass();
+  ASSERT_EQ(hw().host_transfers.size(), 1u);
+  EXPECT_EQ(hw().host_transfers[0].bytes, (Bytes{0x55, 0xAA, 0x54, 0x00, 0x04, 0x41, 0xBC, 0x00, 0x00, 0x25, 0xED}));
+  EXPECT_EQ(Temperature, 23.5f);
+}
+
+TEST_F(HostLink, TemperatureFailureIsAQuietNan) {
+  // F6: a missing device must not read as a temperature.
+  thermometer.absent = true;
+  start();
+  host_sends(CMD_GET_TEMPERATURE, {0x00});
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x7F, 0xC0, 0x00, 0x00}));
+}
+
+TEST_F(HostLink, ShutterCommandsDriveThePinsAndEcho) {
+  start();
+  const Bytes open_1 = {0x55, 0xAA, 0x55, 0x00, 0x01, 0x01, 0x11, 0x89};
+  host_sends(open_1);
+  pass();
+  EXPECT_TRUE(hw().output_latch(GPIOD, GPIO_PIN_1));
+  ASSERT_EQ(hw().host_transfers.size(), 1u);
+  EXPECT_EQ(hw().host_transfers[0].bytes, open_1);
+
+  let_transmission_finish();
+  hw().host_transfers.clear();
+  const auto writes_before = hw().pin_writes.size();
+  host_sends(CMD_SHUTTER_OPEN, {0x03});
+  pass();
+  EXPECT_EQ(hw().pin_writes.size(), writes_before) << "no such shutter: no pin changes";
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x03}));
+
+  let_transmission_finish();
+  host_sends(CMD_SHUTTER_CLOSE, {0x01});
+  pass();
+  EXPECT_FALSE(hw().output_latch(GPIOD, GPIO_PIN_1));
+  EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(HostLink, SetDataTypeEchoes) {
+  start();
+  const Bytes request = {0x55, 0xAA, 0x60, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x08, 0x87, 0x0C};
+  host_sends(request);
+  pass();
+  EXPECT_EQ(Send_Data_Type, 1);
+  EXPECT_EQ(Target_Average_Times, 8);
+  ASSERT_EQ(hw().host_transfers.size(), 1u);
+  EXPECT_EQ(hw().host_transfers[0].bytes, request);
+
+  let_transmission_finish();
+  hw().host_transfers.clear();
+  host_sends(CMD_SET_DATA_TYPE, {0x01});
+  pass();
+  EXPECT_EQ(Target_Average_Times, 0);
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(HostLink, SetDataTypeWithRequestBitGetsItsDataFrameToo) {
+  // F3: the data frame used to be dropped while the 12-byte echo was still on the line.
+  start();
+  sensor_sends_frame(flat_sensor_frame(321));
+  host_sends(CMD_SET_DATA_TYPE, {0x80, 0x00, 0x00, 0x00, 0x01});
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].command, CMD_SET_DATA_TYPE);
+  EXPECT_EQ(r[1].command, CMD_REQUEST_FRAME);
+  ASSERT_EQ(r[1].payload.size(), PIXEL_FRAME_BYTES);
+  EXPECT_EQ(values_of(r[1].payload)[0], 321);
+  EXPECT_EQ(Send_Data_Type, DATA_TYPE_RAW);
+}
+
+TEST_F(HostLink, FrameRequestIsServedInTheSamePassAndGetDataTypeHidesTheBit) {
+  start();
+  Send_Data_Type = DATA_TYPE_AVERAGE;
+  host_sends(CMD_REQUEST_FRAME, {0x00});
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].command, CMD_REQUEST_FRAME);
+  EXPECT_EQ(r[0].payload, Bytes(PIXEL_FRAME_BYTES, 0)) << "nothing received yet: zeros";
+
+  let_transmission_finish();
+  host_sends(CMD_GET_DATA_TYPE, {0x00});
+  pass();
+  ASSERT_EQ(hw().host_transfers.size(), 1u);
+  EXPECT_EQ(hw().host_transfers[0].bytes, (Bytes{0x55, 0xAA, 0x62, 0x00, 0x01, 0x01, 0x11, 0x89}));
+}
+
+TEST_F(HostLink, UnknownCommandsAreSilent) {
+  start();
+  for (const std::uint8_t command : {0x4F, 0x57, 0x5F, 0x63, 0xFF}) {
+    host_sends(command, {0x01, 0x02, 0x03, 0x04, 0x05});
+    pass();
+    EXPECT_TRUE(replies().empty()) << int(command);
+    EXPECT_EQ(g_usart_rx_sta, 0);
+  }
+  EXPECT_EQ(shutter_time, 20u);
+  EXPECT_EQ(mode, MODE_MEASURE);
+  EXPECT_EQ(Send_Data_Type, 0);
+  EXPECT_TRUE(hw().sensor_commands.empty());
+}
+
+TEST_F(HostLink, EmptyPayloadFrameIsDiscardedWithWhatFollows) {
+  start();
+  host_sends(frame_of(CMD_GET_IDENTITY, {}));
+  pass();
+  EXPECT_EQ(g_usart_rx_sta, 7) << "seven bytes are not decoded";
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  EXPECT_TRUE(replies().empty()) << "decoded (empty payload, no action) and discarded with the next frame";
+  EXPECT_EQ(g_usart_rx_sta, 0);
+}
+
+TEST_F(HostLink, OnlyTheFirstOfTwoBufferedFramesIsActedOn) {
+  start();
+  host_sends(CMD_SHUTTER_OPEN, {0x01});
+  host_sends(CMD_SHUTTER_OPEN, {0x02});
+  pass(3);
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x01}));
+  EXPECT_TRUE(hw().output_latch(GPIOD, GPIO_PIN_1));
+  EXPECT_FALSE(hw().output_latch(GPIOD, GPIO_PIN_0));
+}
+
+TEST_F(HostLink, IncompleteFrameIsKeptAndActedOnOnce) {
+  start();
+  const Bytes request = frame_of(CMD_SET_INTEGRATION_TIME, {0x00, 0x00, 0x00, 0x2A});
+  host_sends(Bytes(request.begin(), request.begin() + 8));
+  pass(2);
+  EXPECT_EQ(g_usart_rx_sta, 8);
+  EXPECT_TRUE(hw().host_transfers.empty());
+  host_sends(Bytes(request.begin() + 8, request.end()));
+  pass(3);
+  EXPECT_EQ(shutter_time, 42u);
+  EXPECT_EQ(replies().size(), 1u);
+  EXPECT_EQ(hw().sensor_commands.size(), 1u);
+}
+
+TEST_F(HostLink, OversizedFrameIsDiscardedAsSoonAsItsLengthIsIn) {
+  // F4: a header declaring 300 payload bytes used to deafen the link until 200 bytes had come.
+  start();
+  host_sends({0x55, 0xAA, 0x50, 0x01, 0x2C});
+  pass();
+  EXPECT_EQ(g_usart_rx_sta, 0);
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  EXPECT_EQ(replies().size(), 1u);
+
+  // The largest frame that fits (193-byte payload) is still waited for.
+  let_transmission_finish();
+  host_sends({0x55, 0xAA, 0x50, 0x00, 0xC1, 0x00, 0x00, 0x00});
+  pass();
+  EXPECT_EQ(g_usart_rx_sta, 8);
+}
+
+TEST_F(HostLink, FullBufferDropsBytesAndIsEmptiedByTheNextAttempt) {
+  start();
+  // A frame that declares 190 bytes but never completes: 250 bytes of it arrive.
+  Bytes flood = {0x55, 0xAA, 0x50, 0x00, 190};
+  flood.resize(250, 0x33);
+  host_sends(flood);  // ASan guards the end of g_usart_rx_buf
+  EXPECT_EQ(g_usart_rx_sta, HOST_RX_BUFFER_BYTES);
+  pass();
+  EXPECT_EQ(g_usart_rx_sta, 0);
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(HostLink, ReplyDueDuringADataFrameWaitsForIt) {
+  // F3: a reply offered while the 1037-byte data frame was on the line used to be lost.
+  start();
+  host_sends(CMD_REQUEST_FRAME, {0x00});
+  pass();
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  ASSERT_EQ(hw().host_transfers.size(), 2u);
+  const auto& data = hw().host_transfers[0];
+  const auto& reply = hw().host_transfers[1];
+  const std::uint64_t data_line_ns = data.bytes.size() * host::BYTE_NS;
+  EXPECT_GE(reply.start_ns, data.start_ns + data_line_ns);
+  EXPECT_LE(reply.start_ns, data.start_ns + data_line_ns + host::NS_PER_MS) << "no longer than a tick after it";
+  auto r = replies();
+  EXPECT_EQ(r[0].command, CMD_REQUEST_FRAME);
+  EXPECT_EQ(r[1].command, CMD_GET_IDENTITY);
+  EXPECT_EQ(hw().host_aborts, 0u);
+}
+
+TEST_F(HostLink, StuckTransferIsAbortedSoTheLinkRecovers) {
+  // F3: a transfer that never completes would have held the transmitter for ever.
+  start();
+  hw().host_dma_stalls = true;
+  host_sends(CMD_REQUEST_FRAME, {0x00});
+  pass();
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  ASSERT_EQ(hw().host_transfers.size(), 2u);
+  EXPECT_EQ(hw().host_aborts, 1u);
+  const std::uint64_t waited = hw().host_transfers[1].start_ns - hw().host_transfers[0].start_ns;
+  EXPECT_GT(waited, 2 * 1037 * host::BYTE_NS) << "not before twice the longest frame's line time";
+  EXPECT_LE(waited, 25 * host::NS_PER_MS);
+}
+
+TEST_F(HostLink, FirstFrameAfterResetGoesOutWithoutACompleteFlag) {
+  start();
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  EXPECT_EQ(hw().host_transfers.size(), 1u);
+  EXPECT_EQ(hw().host_transfers[0].start_ns / host::NS_PER_MS, hw().now_ns() / host::NS_PER_MS) << "no wait";
+}
+
+// --- reception never stops --------------------------------------------------
+
+TEST_F(HostLink, OverrunEndsTheReceptionAndItResumesAtOnce) {
+  start();
+  host_sends({0x55, 0xAA});
+  hw().host_overrun();
+  host_sends({0x50, 0x00, 0x01, 0x00, 0x00, 0x00});
+  EXPECT_EQ(hw().host_bytes_lost, 0u);
+  pass();
+  EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(HostLink, RefusedRearmIsRecoveredByTheNextPass) {
+  start();
+  hw().refuse_host_rearms = 1;
+  host_sends({0x55});
+  host_sends({0xAA});  // nothing armed: lost
+  EXPECT_EQ(hw().host_bytes_lost, 1u);
+  pass();
+  host_sends(IDENTITY_REQUEST);
+  EXPECT_EQ(hw().host_bytes_lost, 1u);
+  EXPECT_EQ(g_usart_rx_sta, 9);  // the lone 0x55, then the request
+}
+
+TEST_F(HostLink, ByteDuringTheTransmitLockIsFollowedByTheNextOne) {
+  // The re-arm of a byte that arrives while the loop starts a transfer is refused
+  // (handle locked); Send_Data re-arms as soon as the start is done.
+  start();
+  hw().while_host_tx_locked = [this] { host_sends({0x55}); };
+  host_sends(IDENTITY_REQUEST);
+  pass();
+  ASSERT_EQ(replies().size(), 1u);
+  EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+  host_sends({0xAA});
+  EXPECT_EQ(hw().host_bytes_lost, 0u);
+}
+
+}  // namespace
+}  // namespace apptest

@@ -1,0 +1,266 @@
+// The loop: start-up, frames taken once and only the newest, the two modes, the
+// frame dispatch, and sleeping when there is nothing to do.
+#include "app_fixture.h"
+#include "usart1_tx_dma.h"
+
+namespace apptest {
+namespace {
+
+class Loop : public Board {
+ protected:
+  // One pass with a request for `type` pending; the values of the data frame it sent.
+  std::vector<std::uint16_t> request_frame(std::uint8_t type) {
+    let_transmission_finish();
+    hw().host_transfers.clear();
+    Send_Data_Type = static_cast<std::uint8_t>(type | SEND_REQUEST_BIT);
+    pass();
+    if (hw().host_transfers.size() != 1) return {};
+    auto reply = decode(hw().host_transfers[0].bytes);
+    hw().host_transfers.clear();
+    if (!reply || reply->command != CMD_REQUEST_FRAME) return {};
+    return values_of(reply->payload);
+  }
+};
+
+TEST_F(Loop, StartUpLeavesEverythingReady) {
+  mymain_startup();
+  EXPECT_EQ((SCB->AIRCR & SCB_AIRCR_PRIGROUP) >> SCB_AIRCR_PRIGROUP_Pos, 2u);
+  EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+  EXPECT_EQ(huart1.hdmatx, &g_dma_handle);
+  EXPECT_EQ(g_dma_handle.Parent, &huart1);
+  EXPECT_EQ(g_dma_handle.Instance, DMA2_Stream7);
+  EXPECT_EQ(g_dma_handle.Init.Request, 42u);
+  EXPECT_EQ(g_dma_handle.Init.Direction, DMA_MEMORY_TO_PERIPH);
+  EXPECT_EQ(g_dma_handle.Init.MemInc, DMA_MINC_ENABLE);
+  EXPECT_EQ(g_dma_handle.Init.PeriphInc, DMA_PINC_DISABLE);
+  EXPECT_EQ(g_dma_handle.Init.Priority, DMA_PRIORITY_MEDIUM);
+  EXPECT_NE(RCC->AHB1ENR & RCC_AHB1ENR_DMA2EN, 0u);
+  EXPECT_NE(TIM5->CR1 & TIM_CR1_CEN, 0u) << "microsecond timer running";
+  EXPECT_TRUE(hw().is_output(GPIOD, GPIO_PIN_0));
+  EXPECT_FALSE(hw().output_latch(GPIOD, GPIO_PIN_1));
+  EXPECT_EQ(huart2.RxState, HAL_UART_STATE_BUSY_RX);
+  EXPECT_EQ(thermometer.conversions, 1u);
+  // F2: the module used to be told 15 ms while the get-time reply said 20.
+  ASSERT_EQ(hw().sensor_commands.size(), 1u);
+  EXPECT_EQ(hw().sensor_commands[0].bytes, (Bytes{0x00, 0x00, 0x4E, 0x20}));
+  EXPECT_EQ(shutter_time, 20u);
+  EXPECT_EQ(mode, MODE_MEASURE);
+  EXPECT_EQ(Send_Data_Type, 0);
+  EXPECT_EQ(Target_Average_Times, 1);
+}
+
+TEST_F(Loop, BeforeTheFirstFrameEveryTypeIsZeros) {
+  start();
+  for (std::uint8_t type = 0; type <= 4; ++type) {
+    EXPECT_EQ(request_frame(type), std::vector<std::uint16_t>(PIXEL_COUNT, 0)) << int(type);
+  }
+}
+
+TEST_F(Loop, EachTypeSendsItsBuffer) {
+  start();
+  Target_Average_Times = 2;
+  sensor_sends_frame(sensor_frame_of([](std::size_t n) { return n == 257 ? std::uint16_t(1000) : std::uint16_t(0); }));
+  pass();
+  sensor_sends_frame(flat_sensor_frame(0));
+  pass();
+  const auto raw = request_frame(DATA_TYPE_RAW);
+  const auto average = request_frame(DATA_TYPE_AVERAGE);
+  const auto raw_smoothed = request_frame(DATA_TYPE_RAW_SMOOTHED);
+  const auto average_smoothed = request_frame(DATA_TYPE_AVERAGE_SMOOTHED);
+  const auto moving = request_frame(DATA_TYPE_MOVING_AVERAGE);
+  ASSERT_EQ(raw.size(), PIXEL_COUNT);
+  EXPECT_EQ(raw[257], 0);
+  EXPECT_EQ(average[257], 500);
+  EXPECT_EQ(raw_smoothed[257], 0);
+  EXPECT_EQ(average_smoothed[255], 60);
+  EXPECT_EQ(average_smoothed[257], 146);
+  EXPECT_EQ(moving[257], 100);
+}
+
+TEST_F(Loop, FrameIsTakenOnceAndOnlyTheNewest) {
+  start();
+  Target_Average_Times = 255;
+  sensor_sends_frame(flat_sensor_frame(100));
+  sensor_sends_frame(flat_sensor_frame(200));
+  sensor_sends_frame(flat_sensor_frame(300));
+  pass(5);
+  EXPECT_EQ(Last_Receive_Data_Count, 3u);
+  EXPECT_EQ(Average_Buffer[0], 300) << "one frame entered, the newest";
+  EXPECT_EQ(Moving_Average_Buffer[0], 30);
+  sensor_sends_frame(flat_sensor_frame(100));
+  pass(3);
+  EXPECT_EQ(Average_Buffer[0], 200);
+  EXPECT_EQ(Moving_Average_Buffer[0], 40);
+}
+
+TEST_F(Loop, CounterWrapIsANewFrame) {
+  start();
+  Receive_Data_Count = 0xFFFFFFFFu;
+  Last_Receive_Data_Count = 0xFFFFFFFFu;
+  pass();
+  EXPECT_EQ(Moving_Average_Buffer[0], 0);
+  sensor_sends_frame(flat_sensor_frame(1000));
+  pass();
+  EXPECT_EQ(Last_Receive_Data_Count, 0u);
+  EXPECT_EQ(Moving_Average_Buffer[0], 100);
+}
+
+TEST_F(Loop, RequestForAnUnknownTypeIsConsumedSilently) {
+  start();
+  EXPECT_TRUE(request_frame(7).empty());
+  EXPECT_EQ(Send_Data_Type, 7);
+  host_sends(CMD_GET_DATA_TYPE, {0x00});
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x07}));
+}
+
+TEST_F(Loop, RequestIsServedAfterThePassesNewFrameEnteredTheAverage) {
+  start();
+  Send_Data_Type = DATA_TYPE_AVERAGE;
+  sensor_sends_frame(flat_sensor_frame(4321));
+  host_sends(CMD_REQUEST_FRAME, {0x00});
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(values_of(r[0].payload)[0], 4321);
+}
+
+TEST_F(Loop, StartAdjustmentStillFinishesTheMeasurementPass) {
+  start();
+  sensor_sends_frame(flat_sensor_frame(50000));
+  host_sends(CMD_START_EXPOSURE_ADJUST, {0x5A});
+  pass();
+  EXPECT_EQ(mode, MODE_EXPOSURE_ADJUST);
+  EXPECT_EQ(Average_Buffer[0], 50000) << "that pass's frame entered the averages";
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload, (Bytes{0x5A}));
+}
+
+TEST_F(Loop, AdjustmentPassesServeNoRequestUntilTheAdjustmentEnds) {
+  start();
+  mode = MODE_EXPOSURE_ADJUST;
+  host_sends(CMD_REQUEST_FRAME, {0x00});
+  pass(3);
+  EXPECT_TRUE(replies().empty());
+  EXPECT_NE(Send_Data_Type & SEND_REQUEST_BIT, 0);
+  // A frame in the window ends the adjustment: 0, shutter_time kept, measurement in the same pass.
+  sensor_sends_frame(flat_sensor_frame(57000));
+  pass();
+  EXPECT_EQ(mode, MODE_MEASURE);
+  EXPECT_EQ(shutter_time, 20u);
+  EXPECT_TRUE(hw().sensor_commands.empty());
+  pass();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].command, CMD_REQUEST_FRAME);
+  EXPECT_EQ(values_of(r[0].payload)[0], 57000) << "the frame the adjustment took";
+}
+
+TEST_F(Loop, SetDataTypeWithoutTheBitCancelsARequestMadeDuringAdjustment) {
+  start();
+  mode = MODE_EXPOSURE_ADJUST;
+  host_sends(CMD_REQUEST_FRAME, {0x00});
+  pass();
+  host_sends(CMD_SET_DATA_TYPE, {0x01, 0, 0, 0, 1});
+  pass();
+  replies();
+  sensor_sends_frame(flat_sensor_frame(57000));
+  pass(2);
+  EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(Loop, AdjustmentStepStoresTheTimeAndDropsWhatCameMeanwhile) {
+  start();
+  mode = MODE_EXPOSURE_ADJUST;
+  host_sends({0x55, 0xAA, 0x50});  // a frame on its way when the step starts
+  hw().at_ns(hw().now_ns() + 500 * host::NS_PER_MS, [this] { host_sends(Bytes{0x00, 0x01, 0x00, 0x00, 0x00}); });
+  sensor_sends_frame(flat_sensor_frame(40000));
+  const std::uint64_t t0 = hw().now_ns();
+  pass();
+  EXPECT_GE(hw().now_ns() - t0, 1000 * host::NS_PER_MS);
+  EXPECT_EQ(shutter_time, 29u);
+  EXPECT_EQ(mode, MODE_EXPOSURE_ADJUST);
+  EXPECT_EQ(g_usart_rx_sta, 0);
+  EXPECT_EQ(g_usart_rx_buf[0], 0);
+  pass();
+  EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(Loop, AdjustmentStepWithATimeOutOfRangeEndsAtTheNextStep) {
+  start();
+  mode = MODE_EXPOSURE_ADJUST;
+  sensor_sends_frame(flat_sensor_frame(2000));  // 20 x 58981 / 2000
+  pass();
+  EXPECT_EQ(shutter_time, 589u);
+  sensor_sends_frame(flat_sensor_frame(2000));
+  pass();
+  EXPECT_EQ(mode, MODE_MEASURE);
+  EXPECT_EQ(shutter_time, 589u);
+}
+
+// --- F5: one consistent frame a pass -----------------------------------------
+
+TEST_F(Loop, CopyIsRepeatedWhenACompletionFallsIntoIt) {
+  // F5: a completion in the middle of the copy gave a frame mixed of two.
+  start();
+  sensor_sends_frame(flat_sensor_frame(1111));
+  std::array<std::uint16_t, PIXEL_COUNT> copy{};
+  int copies = 0;
+  const std::uint32_t count = copy_while_count_moves(Receive_Data_Count, [&] {
+    ++copies;
+    std::copy_n(Receive_Data_Buffer.begin(), PIXEL_COUNT / 2, copy.begin());
+    if (copies == 1) sensor_sends_frame(flat_sensor_frame(2222));  // lands between the two halves
+    std::copy(Receive_Data_Buffer.begin() + PIXEL_COUNT / 2, Receive_Data_Buffer.begin() + SENSOR_FRAME_VALUES,
+              copy.begin() + PIXEL_COUNT / 2);
+  });
+  EXPECT_EQ(copies, 2);
+  EXPECT_EQ(count, 2u);
+  for (std::size_t i = 0; i < SENSOR_FRAME_VALUES; ++i) ASSERT_EQ(copy[i], 2222) << i;
+}
+
+TEST_F(Loop, PayloadIsTheFrameTakenNotOneArrivingWhileTheTransmitterWaits) {
+  // F5: the payload, the averages and the step all use the frame the pass took.
+  start();
+  host_sends(CMD_REQUEST_FRAME, {0x00});
+  pass();  // a data frame is now on the line for 11 ms
+  sensor_sends_frame(flat_sensor_frame(1000));
+  hw().at_ns(hw().now_ns() + 2 * host::NS_PER_MS, [this] { sensor_sends_frame(flat_sensor_frame(2000)); });
+  Send_Data_Type = DATA_TYPE_RAW | SEND_REQUEST_BIT;
+  pass();
+  ASSERT_EQ(hw().host_transfers.size(), 2u);
+  auto reply = decode(hw().host_transfers[1].bytes);
+  ASSERT_TRUE(reply.has_value());
+  const auto values = values_of(reply->payload);
+  for (std::size_t i = 0; i < SENSOR_FRAME_VALUES; ++i) ASSERT_EQ(values[i], 1000) << i;
+  EXPECT_EQ(Moving_Average_Buffer[0], 100);
+  EXPECT_EQ(Receive_Data_Count, 2u);
+}
+
+// --- sleeping -----------------------------------------------------------------
+
+TEST_F(Loop, IdlePassSleepsAndAPassWithWorkDoesNot) {
+  start();
+  hw().sleeps = 0;
+  pass();
+  EXPECT_EQ(hw().sleeps, 1u);
+
+  sensor_sends_frame(flat_sensor_frame(1));
+  hw().sleeps = 0;
+  pass();
+  EXPECT_EQ(hw().sleeps, 0u);
+
+  host_sends({0x55, 0xAA, 0x50});
+  pass();
+  EXPECT_EQ(hw().sleeps, 1u) << "a frame still arriving: wait for its next byte";
+
+  mode = MODE_EXPOSURE_ADJUST;
+  Send_Data_Type = SEND_REQUEST_BIT;
+  pass();
+  EXPECT_EQ(hw().sleeps, 2u) << "a request waits for the measurement mode: nothing to do now";
+}
+
+}  // namespace
+}  // namespace apptest

@@ -1,0 +1,95 @@
+// Gaussian smoothing examples, ends included.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "data_analyse.h"
+
+namespace {
+
+using Frame = std::array<std::uint16_t, PIXEL_COUNT>;
+
+Frame smooth(const Frame& in) {
+  Frame out{};
+  out.fill(0xBEEF);
+  sgi(in, out);
+  return out;
+}
+
+TEST(Smoothing, KernelWeights) {
+  std::array<double, 5> w{};
+  compute_gaussian_weights(w.data(), 5, 1.5);
+  const double expected[] = {0.120078384, 0.233880757, 0.292081718, 0.233880757, 0.120078384};
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(w[i], expected[i], 1e-9);
+  double one = 0;
+  compute_gaussian_weights(&one, 1, 1.5);
+  EXPECT_EQ(one, 1.0);
+  std::array<double, 4> even = {-1, -1, -1, -1};
+  compute_gaussian_weights(even.data(), 4, 1.5);  // never writes past the array
+  EXPECT_EQ(even[3], -1);
+}
+
+TEST(Smoothing, FlatFramesComeBackUnchanged) {
+  for (const std::uint16_t v : {0, 12345, 65535}) {
+    Frame in;
+    in.fill(v);
+    EXPECT_EQ(smooth(in), in) << v;
+  }
+}
+
+TEST(Smoothing, ImpulsesInsideAndAtTheEnds) {
+  struct Case {
+    std::size_t at;
+    std::size_t first;
+    std::vector<std::uint16_t> around;
+  };
+  const Case cases[] = {
+      {257, 255, {120, 234, 292, 234, 120}},
+      {0, 0, {452, 266, 120}},
+      {514, 512, {120, 266, 452}},
+  };
+  for (const auto& c : cases) {
+    Frame in{};
+    in[c.at] = 1000;
+    const Frame out = smooth(in);
+    for (std::size_t i = 0; i < PIXEL_COUNT; ++i) {
+      const bool inside = i >= c.first && i < c.first + c.around.size();
+      EXPECT_EQ(out[i], inside ? c.around[i - c.first] : 0) << "impulse at " << c.at << ", index " << i;
+    }
+  }
+}
+
+TEST(Smoothing, RampAndAlternatingFrame) {
+  Frame ramp{};
+  for (std::size_t i = 0; i < PIXEL_COUNT; ++i) ramp[i] = static_cast<std::uint16_t>(i);
+  const Frame r = smooth(ramp);
+  EXPECT_EQ(r[0], 1);
+  EXPECT_EQ(r[1], 1);
+  for (std::size_t i = 2; i <= 512; ++i) ASSERT_EQ(r[i], i);
+  EXPECT_EQ(r[513], 513);
+  EXPECT_EQ(r[514], 513);
+
+  Frame alternating{};
+  for (std::size_t i = 0; i < PIXEL_COUNT; ++i) alternating[i] = i % 2;
+  const Frame a = smooth(alternating);
+  const std::uint16_t expected[] = {0, 0, 0, 1, 0, 1};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(a[i], expected[i]) << i;
+}
+
+TEST(Smoothing, ShortFrames) {
+  std::array<std::uint16_t, 3> out = {0xAAAA, 0xAAAA, 0xAAAA};
+  const std::uint16_t one = 777;
+  sgi_smoothing(&one, out.data(), 1);
+  EXPECT_EQ(out[0], 777);
+  const std::uint16_t two[] = {10, 20};
+  sgi_smoothing(two, out.data(), 2);
+  EXPECT_EQ(out[0], 14);
+  EXPECT_EQ(out[1], 16);
+  EXPECT_EQ(out[2], 0xAAAA);
+  out.fill(0xAAAA);
+  sgi_smoothing(two, out.data(), 0);
+  EXPECT_EQ(out[0], 0xAAAA);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "instrument_client.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "VORN_Method.h"
+#include "reply_reader.h"
+
+namespace instrument {
+namespace {
+
+constexpr std::array<std::uint8_t, 1> NO_ARGUMENT = {FILLER_BYTE};
+
+std::array<std::uint8_t, 4> big_endian(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+std::uint32_t from_big_endian(std::span<const std::uint8_t, 4> bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+std::vector<std::uint8_t> pack_request(std::uint8_t command, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> frame(payload.size() + VORN_FRAME_OVERHEAD);
+  // Requests are at most a few bytes, far inside the codec's 16-bit length.
+  VORN_Protocol_Pack(command, static_cast<std::uint16_t>(payload.size()), payload.data(), frame.data());
+  return frame;
+}
+
+bool all_silent(const std::vector<AttemptOutcome>& attempts) {
+  return std::all_of(attempts.begin(), attempts.end(), [](AttemptOutcome o) { return o == AttemptOutcome::Silence; });
+}
+
+bool any_of_outcome(const std::vector<AttemptOutcome>& attempts, AttemptOutcome wanted) {
+  return std::find(attempts.begin(), attempts.end(), wanted) != attempts.end();
+}
+
+}  // namespace
+
+std::string_view attempt_outcome_name(AttemptOutcome outcome) {
+  switch (outcome) {
+    case AttemptOutcome::Reply: return "reply";
+    case AttemptOutcome::Silence: return "no reply";
+    case AttemptOutcome::Garbled: return "damaged reply";
+    case AttemptOutcome::Foreign: return "wrong frame";
+    case AttemptOutcome::EchoDiffers: return "echo differs";
+  }
+  return "?";
+}
+
+Result<Client> Client::open(std::string_view where, RetryPolicy policy) {
+  auto link = Link::open(where);
+  if (!link) return link.error();
+  return Client(std::move(link).value(), policy);
+}
+
+Client::Client(Link link, RetryPolicy policy) : link_(std::move(link)), policy_(policy) {}
+
+Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::span<const std::uint8_t> request,
+                                                   std::uint16_t reply_length, std::span<const std::uint8_t> echo) {
+  return exchange(command, request, reply_length, echo, policy_);
+}
+
+Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::span<const std::uint8_t> request,
+                                                   std::uint16_t reply_length, std::span<const std::uint8_t> echo,
+                                                   const RetryPolicy& policy) {
+  last_call_ = CallReport{command, {}};
+  const auto frame = pack_request(command, request);
+  std::array<std::uint8_t, 2048> chunk{};
+  std::string detail;
+  for (int attempt = 0; attempt <= std::max(policy.retries, 0); ++attempt) {
+    // What is still in the input belongs to an attempt already given up on.
+    link_.discard_input();
+    const auto deadline = Clock::now() + policy.reply_timeout;
+    if (auto sent = link_.write_all(frame, deadline); !sent) return sent.error();
+
+    ReplyReader reader(command, reply_length);
+    auto status = ReplyReader::Status::Incomplete;
+    while (status == ReplyReader::Status::Incomplete) {
+      auto got = link_.read_some(chunk, deadline);
+      if (!got) return got.error();
+      if (got.value() == 0) break;
+      status = reader.feed(std::span(chunk).first(got.value()));
+    }
+
+    AttemptOutcome outcome = AttemptOutcome::Garbled;
+    if (status == ReplyReader::Status::Complete) {
+      const auto payload = reader.payload();
+      const bool echoed = echo.empty() || std::equal(echo.begin(), echo.end(), payload.begin(), payload.end());
+      if (echoed) {
+        last_call_.attempts.push_back(AttemptOutcome::Reply);
+        return std::vector<std::uint8_t>(payload.begin(), payload.end());
+      }
+      outcome = AttemptOutcome::EchoDiffers;
+      detail = fmt::format("the reply repeated {:02X} instead of {:02X}", fmt::join(payload, " "), fmt::join(echo, " "));
+    } else if (status == ReplyReader::Status::Corrupt) {
+      detail = "a reply with a wrong CRC";
+    } else if (reader.bytes_seen() == 0) {
+      outcome = AttemptOutcome::Silence;
+      detail = "nothing";
+    } else {
+      outcome = reader.saw_foreign_frame() ? AttemptOutcome::Foreign : AttemptOutcome::Garbled;
+      detail = reader.describe_other_bytes();
+    }
+    last_call_.attempts.push_back(outcome);
+  }
+  return failure(detail, policy);
+}
+
+Error Client::failure(const std::string& last_detail, const RetryPolicy& policy) const {
+  const auto& attempts = last_call_.attempts;
+  const auto name = command_name(last_call_.command);
+  if (all_silent(attempts)) {
+    return Error{ErrorKind::NoReply, fmt::format("no reply to {} after {} attempt{} ({} ms each)", name, attempts.size(),
+                                                 attempts.size() == 1 ? "" : "s", policy.reply_timeout.count())};
+  }
+  std::vector<std::string_view> names;
+  for (auto outcome : attempts) names.push_back(attempt_outcome_name(outcome));
+  const bool unexpected =
+      any_of_outcome(attempts, AttemptOutcome::Foreign) || any_of_outcome(attempts, AttemptOutcome::EchoDiffers);
+  return Error{unexpected ? ErrorKind::UnexpectedReply : ErrorKind::CorruptReply,
+               fmt::format("no intact reply to {} after {} attempts ({}); last received: {}", name, attempts.size(),
+                           fmt::join(names, ", "), last_detail)};
+}
+
+Result<std::string> Client::identity() {
+  auto reply = exchange(CMD_GET_IDENTITY, NO_ARGUMENT, IDENTITY_BYTES);
+  if (!reply) return reply.error();
+  return std::string(reply.value().begin(), reply.value().end());
+}
+
+Result<std::uint32_t> Client::integration_time_ms() {
+  auto reply = exchange(CMD_GET_INTEGRATION_TIME, NO_ARGUMENT, TIME_BYTES);
+  if (!reply) return reply.error();
+  return from_big_endian(std::span(reply.value()).first<4>());
+}
+
+Result<void> Client::set_integration_time_ms(std::uint32_t milliseconds) {
+  if (milliseconds == 0 || milliseconds > MAX_INTEGRATION_TIME_MS) {
+    return Error{ErrorKind::InvalidArgument,
+                 fmt::format("integration time {} ms is outside 1 to {} ms", milliseconds, MAX_INTEGRATION_TIME_MS)};
+  }
+  const auto payload = big_endian(milliseconds);
+  auto reply = exchange(CMD_SET_INTEGRATION_TIME, payload, TIME_BYTES, payload);
+  if (!reply) return reply.error();
+  return {};
+}
+
+Result<void> Client::start_exposure_adjust() {
+  auto reply = exchange(CMD_START_EXPOSURE_ADJUST, NO_ARGUMENT, ECHO_BYTE, NO_ARGUMENT);
+  if (!reply) return reply.error();
+  return {};
+}
+
+Result<std::uint32_t> Client::auto_expose(std::chrono::milliseconds max_wait, std::chrono::milliseconds poll) {
+  if (auto started = start_exposure_adjust(); !started) return started.error();
+  // While it adjusts, the instrument serves no frame request and throws away
+  // what arrives during each step's wait; the first frame it serves marks the
+  // return to measurement.
+  const RetryPolicy one_try{poll, 0};
+  const auto give_up = Clock::now() + max_wait;
+  bool measuring = false;
+  while (!measuring && Clock::now() < give_up) {
+    auto frame = request_frame(one_try);
+    if (!frame && frame.error().kind == ErrorKind::LinkFailure) return frame.error();
+    measuring = frame.ok();
+  }
+  if (!measuring) {
+    return Error{ErrorKind::NoResult,
+                 fmt::format("the exposure adjustment did not end within {} ms; the instrument is still adjusting "
+                             "(setting an integration time outside {} to {} ms ends it)",
+                             max_wait.count(), MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS)};
+  }
+  return integration_time_ms();
+}
+
+Result<float> Client::temperature_c() {
+  auto reply = exchange(CMD_GET_TEMPERATURE, NO_ARGUMENT, TEMPERATURE_BYTES);
+  if (!reply) return reply.error();
+  return std::bit_cast<float>(from_big_endian(std::span(reply.value()).first<4>()));
+}
+
+Result<void> Client::open_shutter(Shutter shutter) {
+  const std::array<std::uint8_t, 1> payload = {static_cast<std::uint8_t>(shutter)};
+  auto reply = exchange(CMD_SHUTTER_OPEN, payload, ECHO_BYTE, payload);
+  if (!reply) return reply.error();
+  return {};
+}
+
+Result<void> Client::close_shutter(Shutter shutter) {
+  const std::array<std::uint8_t, 1> payload = {static_cast<std::uint8_t>(shutter)};
+  auto reply = exchange(CMD_SHUTTER_CLOSE, payload, ECHO_BYTE, payload);
+  if (!reply) return reply.error();
+  return {};
+}
+
+Result<void> Client::set_data_type(DataType type, std::uint8_t block_length) {
+  const auto code = static_cast<std::uint8_t>(type);
+  if (code >= DATA_TYPE_COUNT) {
+    return Error{ErrorKind::InvalidArgument, fmt::format("data type {} does not exist (0 to {})", code, DATA_TYPE_COUNT - 1)};
+  }
+  // Byte 0 is stored whole, so bit 7 (a frame request) stays clear here:
+  // request_frame() asks for frames.
+  const std::array<std::uint8_t, DATA_TYPE_SETTING_BYTES> payload = {code, 0, 0, 0, block_length};
+  auto reply = exchange(CMD_SET_DATA_TYPE, payload, DATA_TYPE_SETTING_BYTES, payload);
+  if (!reply) return reply.error();
+  return {};
+}
+
+Result<DataType> Client::data_type() {
+  auto reply = exchange(CMD_GET_DATA_TYPE, NO_ARGUMENT, DATA_TYPE_BYTES);
+  if (!reply) return reply.error();
+  return static_cast<DataType>(reply.value()[0]);
+}
+
+Result<Frame> Client::request_frame() { return request_frame(policy_); }
+
+Result<Frame> Client::request_frame(const RetryPolicy& policy) {
+  auto reply = exchange(CMD_REQUEST_FRAME, NO_ARGUMENT, FRAME_PAYLOAD_BYTES, {}, policy);
+  if (!reply) return reply.error();
+  Frame frame;
+  frame.received_at = std::chrono::system_clock::now();
+  const auto& bytes = reply.value();
+  for (std::size_t i = 0; i < PIXEL_COUNT; ++i) {
+    frame.values[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+  return frame;
+}
+
+}  // namespace instrument

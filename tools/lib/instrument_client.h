@@ -1,0 +1,106 @@
+// The instrument's commands as calls. Every call sends one request and waits
+// for its reply with a timeout; since the instrument answers a request it
+// could not use with silence, a call that meets silence or a damaged reply
+// sends the request again, a bounded number of times, and reports each
+// attempt in last_call(). All requests are safe to repeat.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link.h"
+#include "protocol.h"
+#include "result.h"
+
+namespace instrument {
+
+struct RetryPolicy {
+  std::chrono::milliseconds reply_timeout{300};  // per attempt
+  int retries = 2;                               // attempts after the first
+};
+
+enum class AttemptOutcome {
+  Reply,       // intact reply
+  Silence,     // nothing came back in time
+  Garbled,     // bytes came back, none of them an intact reply
+  Foreign,     // an intact frame came back that is not the reply
+  EchoDiffers, // the reply did not echo the request
+};
+std::string_view attempt_outcome_name(AttemptOutcome outcome);
+
+// What one call went through.
+struct CallReport {
+  std::uint8_t command = 0;
+  std::vector<AttemptOutcome> attempts;
+};
+
+struct Frame {
+  std::array<std::uint16_t, PIXEL_COUNT> values{};
+  std::chrono::system_clock::time_point received_at;
+};
+
+class Client {
+ public:
+  // Opens the link (see Link::open for the forms of `where`).
+  static Result<Client> open(std::string_view where, RetryPolicy policy = {});
+  explicit Client(Link link, RetryPolicy policy = {});
+
+  // "QZ7-" followed by the four digits of the serial number.
+  Result<std::string> identity();
+
+  Result<std::uint32_t> integration_time_ms();
+  // 1 to MAX_INTEGRATION_TIME_MS; the automatic adjustment works only on
+  // times from MIN_ADJUSTABLE_TIME_MS to MAX_ADJUSTABLE_TIME_MS.
+  Result<void> set_integration_time_ms(std::uint32_t milliseconds);
+
+  // Switches the instrument into exposure adjustment, which ends on its own.
+  Result<void> start_exposure_adjust();
+  // Starts the adjustment and waits until the instrument measures again (it
+  // serves a frame request only then), asking at each `poll` period, then
+  // reads back the integration time it reached. NoResult after `max_wait`.
+  Result<std::uint32_t> auto_expose(std::chrono::milliseconds max_wait,
+                                    std::chrono::milliseconds poll = std::chrono::milliseconds(250));
+
+  // Degrees Celsius. The thermometer converts between readings, so a value is
+  // the one converted after the previous reading; NaN when the instrument has
+  // no valid reading (thermometer missing or its data damaged).
+  Result<float> temperature_c();
+
+  Result<void> open_shutter(Shutter shutter);
+  Result<void> close_shutter(Shutter shutter);
+
+  // Selects what a frame request returns, and the block length of the block
+  // average (1 to 255 frames; 0 freezes the average).
+  Result<void> set_data_type(DataType type, std::uint8_t block_length);
+  Result<DataType> data_type();
+
+  // One frame of the selected data type. The instrument sends it only while
+  // it measures (not during exposure adjustment).
+  Result<Frame> request_frame();
+
+  const CallReport& last_call() const { return last_call_; }
+  const RetryPolicy& policy() const { return policy_; }
+  const Link& link() const { return link_; }
+
+ private:
+  // One request and its reply, with the retries of the policy (or of the
+  // arguments); `echo` is what the reply must repeat, if anything.
+  Result<std::vector<std::uint8_t>> exchange(std::uint8_t command, std::span<const std::uint8_t> request,
+                                             std::uint16_t reply_length, std::span<const std::uint8_t> echo,
+                                             const RetryPolicy& policy);
+  Result<std::vector<std::uint8_t>> exchange(std::uint8_t command, std::span<const std::uint8_t> request,
+                                             std::uint16_t reply_length, std::span<const std::uint8_t> echo = {});
+  Result<Frame> request_frame(const RetryPolicy& policy);
+  Error failure(const std::string& last_detail, const RetryPolicy& policy) const;
+
+  Link link_;
+  RetryPolicy policy_;
+  CallReport last_call_;
+};
+
+}  // namespace instrument

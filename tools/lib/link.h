@@ -1,0 +1,53 @@
+// A byte stream to the instrument: its serial port (the real port or the
+// virtual instrument's pseudo-terminal) or a TCP connection. Both end up as
+// one non-blocking descriptor served by the same read and write code.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace instrument {
+
+using Clock = std::chrono::steady_clock;
+
+class Link {
+ public:
+  // `where` is a serial device path ("/dev/ttyUSB0", "/dev/pts/3"), opened raw
+  // at 921600 baud 8N1 without flow control, or "tcp://host:port".
+  static Result<Link> open(std::string_view where,
+                           std::chrono::milliseconds connect_timeout = std::chrono::seconds(2));
+
+  Link(Link&& other) noexcept;
+  Link& operator=(Link&& other) noexcept;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+
+  Result<void> write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+
+  // Waits until at least one byte has come or the deadline has passed; returns
+  // the number of bytes read, 0 at the deadline.
+  Result<std::size_t> read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline);
+
+  // Throws away whatever has arrived and not been read (late replies of an
+  // attempt given up on, noise).
+  void discard_input();
+
+  const std::string& description() const { return description_; }
+
+ private:
+  Link(int fd, bool is_socket, std::string description);
+  void close_fd();
+
+  int fd_ = -1;
+  bool is_socket_ = false;
+  std::string description_;
+};
+
+}  // namespace instrument

@@ -1,0 +1,47 @@
+#include "protocol.h"
+
+#include <array>
+#include <charconv>
+
+namespace instrument {
+namespace {
+
+constexpr std::array<std::string_view, DATA_TYPE_COUNT> DATA_TYPE_NAMES = {
+    "raw", "average", "raw-smoothed", "average-smoothed", "moving-average"};
+
+}  // namespace
+
+std::string_view data_type_name(DataType type) {
+  const auto code = static_cast<std::uint8_t>(type);
+  return code < DATA_TYPE_COUNT ? DATA_TYPE_NAMES[code] : "unknown";
+}
+
+std::optional<DataType> parse_data_type(std::string_view text) {
+  for (std::uint8_t code = 0; code < DATA_TYPE_COUNT; ++code) {
+    if (text == DATA_TYPE_NAMES[code]) return static_cast<DataType>(code);
+  }
+  unsigned code = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (error == std::errc{} && end == text.data() + text.size() && !text.empty() && code < DATA_TYPE_COUNT) {
+    return static_cast<DataType>(code);
+  }
+  return std::nullopt;
+}
+
+std::string_view command_name(std::uint8_t command) {
+  switch (command) {
+    case CMD_GET_IDENTITY: return "get-identity";
+    case CMD_SET_INTEGRATION_TIME: return "set-integration-time";
+    case CMD_START_EXPOSURE_ADJUST: return "start-exposure-adjust";
+    case CMD_GET_INTEGRATION_TIME: return "get-integration-time";
+    case CMD_GET_TEMPERATURE: return "get-temperature";
+    case CMD_SHUTTER_OPEN: return "shutter-open";
+    case CMD_SHUTTER_CLOSE: return "shutter-close";
+    case CMD_SET_DATA_TYPE: return "set-data-type";
+    case CMD_REQUEST_FRAME: return "request-frame";
+    case CMD_GET_DATA_TYPE: return "get-data-type";
+    default: return "unknown command";
+  }
+}
+
+}  // namespace instrument

@@ -1,0 +1,70 @@
+// What the instrument speaks on its host link: command codes, data types and
+// the sizes of their payloads. Frames themselves are built and checked by the
+// firmware's own codec (VORN_Method.h), which this library links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace instrument {
+
+// Command codes; a reply carries the code of its request.
+inline constexpr std::uint8_t CMD_GET_IDENTITY = 0x50;
+inline constexpr std::uint8_t CMD_SET_INTEGRATION_TIME = 0x51;
+inline constexpr std::uint8_t CMD_START_EXPOSURE_ADJUST = 0x52;
+inline constexpr std::uint8_t CMD_GET_INTEGRATION_TIME = 0x53;
+inline constexpr std::uint8_t CMD_GET_TEMPERATURE = 0x54;
+inline constexpr std::uint8_t CMD_SHUTTER_OPEN = 0x55;
+inline constexpr std::uint8_t CMD_SHUTTER_CLOSE = 0x56;
+inline constexpr std::uint8_t CMD_SET_DATA_TYPE = 0x60;
+inline constexpr std::uint8_t CMD_REQUEST_FRAME = 0x61;
+inline constexpr std::uint8_t CMD_GET_DATA_TYPE = 0x62;
+
+// The instrument never acts on a frame with an empty payload (and such a frame
+// also costs the request behind it), so commands without arguments carry this
+// one filler byte.
+inline constexpr std::uint8_t FILLER_BYTE = 0x00;
+
+inline constexpr std::size_t PIXEL_COUNT = 515;
+inline constexpr std::size_t FRAME_PAYLOAD_BYTES = PIXEL_COUNT * 2;  // little-endian u16 values
+
+// Reply payload sizes.
+inline constexpr std::uint16_t IDENTITY_BYTES = 8;   // "QZ7-" and four digits of the serial number
+inline constexpr std::uint16_t TIME_BYTES = 4;       // milliseconds, big-endian
+inline constexpr std::uint16_t TEMPERATURE_BYTES = 4;  // IEEE 754 single, big-endian
+inline constexpr std::uint16_t ECHO_BYTE = 1;        // start-adjust and shutter echoes
+inline constexpr std::uint16_t DATA_TYPE_SETTING_BYTES = 5;  // type, 3 unused, block length
+inline constexpr std::uint16_t DATA_TYPE_BYTES = 1;
+
+// The instrument tells the sensor module the time in microseconds as a 32-bit
+// number: beyond this many milliseconds it would be told a different time.
+inline constexpr std::uint32_t MAX_INTEGRATION_TIME_MS = 4294967;
+// The automatic exposure adjustment only makes steps strictly inside 10..100 ms.
+inline constexpr std::uint32_t MIN_ADJUSTABLE_TIME_MS = 11;
+inline constexpr std::uint32_t MAX_ADJUSTABLE_TIME_MS = 99;
+
+// Which variant of the newest frame the instrument sends on a frame request.
+enum class DataType : std::uint8_t {
+  Raw = 0,              // DATA_TYPE_RAW: the newest sensor frame
+  Average = 1,          // DATA_TYPE_AVERAGE: block average over the block length
+  RawSmoothed = 2,      // DATA_TYPE_RAW_SMOOTHED: raw frame, Gaussian smoothed
+  AverageSmoothed = 3,  // DATA_TYPE_AVERAGE_SMOOTHED: block average, smoothed
+  MovingAverage = 4,    // DATA_TYPE_MOVING_AVERAGE: mean of the last ten frames
+};
+inline constexpr std::uint8_t DATA_TYPE_COUNT = 5;  // codes 5..127 make the instrument send nothing
+
+// Name used on the command line and in files ("raw", "moving-average", ...);
+// codes without a data type give "unknown".
+std::string_view data_type_name(DataType type);
+// Accepts a name or its code ("average" or "1").
+std::optional<DataType> parse_data_type(std::string_view text);
+
+// The two shutters; shutter 1 lets the light onto the sensor.
+enum class Shutter : std::uint8_t { One = 1, Two = 2 };
+
+// Protocol name of a command, for messages ("get-identity").
+std::string_view command_name(std::uint8_t command);
+
+}  // namespace instrument

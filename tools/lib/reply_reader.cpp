@@ -1,0 +1,101 @@
+#include "reply_reader.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "VORN_Method.h"
+
+namespace instrument {
+namespace {
+
+constexpr std::size_t HEADER_BYTES = 5;  // 55 AA, command, length high, length low
+// Nothing the instrument sends is longer than a data frame; more than this
+// without the reply is noise, and only the tail can still begin a frame.
+constexpr std::size_t RETAINED_BYTES = 8192;
+
+bool header_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return at + 1 < bytes.size() && bytes[at] == VORN_HEADER_0 && bytes[at + 1] == VORN_HEADER_1;
+}
+
+std::uint16_t declared_length(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at + 3] << 8 | bytes[at + 4]);
+}
+
+struct ForeignFrame {
+  std::uint8_t command;
+  std::size_t payload_length;
+};
+
+// First intact frame anywhere in the bytes, whatever it carries.
+std::optional<ForeignFrame> first_intact_frame(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> scratch(UINT16_MAX);
+  for (std::size_t at = 0; at + VORN_FRAME_OVERHEAD <= bytes.size(); ++at) {
+    if (!header_at(bytes, at)) continue;
+    const auto available = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size() - at, UINT16_MAX));
+    std::uint8_t command = 0;
+    const std::int32_t length = VORN_STM32_Protocol_Unpack(&bytes[at], available, &command, scratch.data());
+    if (length >= 0) return ForeignFrame{bytes[at + 2], static_cast<std::size_t>(length)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReplyReader::ReplyReader(std::uint8_t command, std::uint16_t payload_length)
+    : command_(command), payload_length_(payload_length) {}
+
+ReplyReader::Status ReplyReader::feed(std::span<const std::uint8_t> bytes) {
+  bytes_seen_ += bytes.size();
+  received_.insert(received_.end(), bytes.begin(), bytes.end());
+  const Status status = scan();
+  if (status == Status::Incomplete && received_.size() > RETAINED_BYTES) {
+    const std::size_t keep = std::size_t{payload_length_} + VORN_FRAME_OVERHEAD;
+    received_.erase(received_.begin(), received_.end() - static_cast<std::ptrdiff_t>(std::min(keep, received_.size())));
+  }
+  return status;
+}
+
+ReplyReader::Status ReplyReader::scan() {
+  const std::size_t frame_bytes = std::size_t{payload_length_} + VORN_FRAME_OVERHEAD;
+  std::vector<std::uint8_t> payload(std::max<std::size_t>(payload_length_, 1));
+  bool corrupt = false;
+  for (std::size_t at = 0; at + HEADER_BYTES <= received_.size(); ++at) {
+    if (!header_at(received_, at) || received_[at + 2] != command_ ||
+        declared_length(received_, at) != payload_length_) {
+      continue;
+    }
+    if (received_.size() - at < frame_bytes) return Status::Incomplete;
+    const std::uint8_t* frame = &received_[at];
+    const std::int32_t result =
+        VORN_Protocol_Unpack(frame, static_cast<std::uint16_t>(frame_bytes), command_, payload.data());
+    // The instrument always sends the computed CRC; the decoder's EE EE bypass
+    // is meant for hand-typed requests and would let a damaged reply through.
+    const std::uint16_t sent_crc = static_cast<std::uint16_t>(frame[5 + payload_length_] << 8 | frame[6 + payload_length_]);
+    if (result == payload_length_ && VORN_calcCRC(frame + 5, payload_length_) == sent_crc) {
+      payload.resize(payload_length_);
+      payload_ = std::move(payload);
+      return Status::Complete;
+    }
+    corrupt = true;
+  }
+  return corrupt ? Status::Corrupt : Status::Incomplete;
+}
+
+bool ReplyReader::saw_foreign_frame() const { return first_intact_frame(received_).has_value(); }
+
+std::string ReplyReader::describe_other_bytes() const {
+  if (bytes_seen_ == 0) return "nothing";
+  if (const auto frame = first_intact_frame(received_)) {
+    return fmt::format("a frame with command 0x{:02X} and {} payload byte{} (expected 0x{:02X} with {})",
+                       frame->command, frame->payload_length, frame->payload_length == 1 ? "" : "s", command_,
+                       payload_length_);
+  }
+  bool any_header = false;
+  for (std::size_t at = 0; at + 1 < received_.size(); ++at) any_header = any_header || header_at(received_, at);
+  return fmt::format("{} byte{} {}", bytes_seen_, bytes_seen_ == 1 ? "" : "s",
+                     any_header ? "with no intact frame" : "without a frame header");
+}
+
+}  // namespace instrument

@@ -1,0 +1,231 @@
+// instrumentctl against the scripted instrument: every subcommand once, the
+// files it writes, and the exit codes scripts rely on.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_instrument.h"
+#include "instrumentctl.h"
+#include "png_info.h"
+
+extern char** environ;
+
+namespace instrument {
+namespace {
+
+using testing::FakeInstrument;
+using testing::FakeModel;
+using testing::Reply;
+using testing::Request;
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_cli(std::vector<std::string> args, bool terminal = false) {
+  args.insert(args.begin(), "instrumentctl");
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out, err;
+  const int code = cli::run(static_cast<int>(argv.size()), argv.data(), {out, err, terminal});
+  return {code, out.str(), err.str()};
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args, bool terminal = false) {
+    args.insert(args.begin(), {"--link", fake.link(), "--timeout", "100"});
+    return run_cli(std::move(args), terminal);
+  }
+  std::string temp_file(const std::string& name) {
+    const auto path = fs::temp_directory_path() / ("instrumentctl-test-" + std::to_string(::getpid()) + "-" + name);
+    created.push_back(path);
+    return path.string();
+  }
+  void TearDown() override {
+    for (const auto& path : created) fs::remove(path);
+  }
+
+  FakeInstrument fake{FakeInstrument::Transport::Pty};
+  std::vector<fs::path> created;
+};
+
+struct SimpleCase {
+  std::vector<std::string> args;
+  std::string out;
+  std::function<bool(const FakeModel&)> effect;
+};
+
+TEST_F(Cli, EachCommandPrintsItsValueOrChangesTheSetting) {
+  const SimpleCase cases[] = {
+      {{"identity"}, "QZ7-1699\n", nullptr},
+      {{"get-time"}, "20\n", nullptr},
+      {{"set-time", "35"}, "", [](const FakeModel& m) { return m.time_ms == 35; }},
+      {{"temperature"}, "23.5\n", nullptr},
+      {{"shutter", "open", "1"}, "", [](const FakeModel& m) { return m.shutter_open[1] == 1; }},
+      {{"shutter", "close", "1"}, "", [](const FakeModel& m) { return m.shutter_open[1] == 0; }},
+      {{"set-data-type", "average", "--block", "8"}, "",
+       [](const FakeModel& m) { return m.data_type == 1 && m.block_length == 8; }},
+      {{"get-data-type"}, "average\n", nullptr},
+      {{"auto-exposure", "--max-wait", "5"}, "42\n", [](const FakeModel& m) { return m.time_ms == 42; }},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(result.code, cli::EXIT_OK) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    if (c.effect) {
+      EXPECT_TRUE(c.effect(fake.model()));
+    }
+  }
+}
+
+TEST_F(Cli, FramePrintsPixelAndCountsLines) {
+  const auto result = run({"frame", "--type", "raw"});
+  ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
+  std::istringstream lines(result.out);
+  std::string line;
+  std::size_t pixel = 0;
+  for (; std::getline(lines, line); ++pixel) {
+    ASSERT_EQ(line, std::to_string(pixel) + "," + std::to_string(FakeModel::frame_value(0, pixel)));
+  }
+  EXPECT_EQ(pixel, PIXEL_COUNT);
+}
+
+TEST_F(Cli, GrabWritesOneCsvRowPerFrameWithTheValuesSent) {
+  const auto path = temp_file("grab.csv");
+  const auto result = run({"grab", "-n", "3", "--type", "moving-average", "-o", path});
+  ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
+  EXPECT_EQ(fake.model().data_type, 4);
+  EXPECT_EQ(result.err, "");  // no progress bar when nobody watches
+
+  std::ifstream csv(path);
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_TRUE(line.starts_with("timestamp,p0,"));
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(std::getline(csv, line));
+    std::istringstream fields(line);
+    std::string field;
+    std::getline(fields, field, ',');
+    EXPECT_EQ(field.size(), std::string("2024-05-17T09:41:02.000123Z").size());
+    for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
+      ASSERT_TRUE(std::getline(fields, field, ','));
+      ASSERT_EQ(std::stoi(field), FakeModel::frame_value(frame, pixel)) << "frame " << frame << " pixel " << pixel;
+    }
+    EXPECT_FALSE(std::getline(fields, field, ','));
+  }
+  EXPECT_FALSE(std::getline(csv, line));
+}
+
+TEST_F(Cli, GrabToJsonAndWithAProgressBarOnATerminal) {
+  const auto path = temp_file("grab.json");
+  const auto result = run({"grab", "-n", "2", "-o", path}, /*terminal=*/true);
+  ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
+  EXPECT_NE(result.err.find("2/2"), std::string::npos);
+
+  std::ifstream json(path);
+  const std::string text((std::istreambuf_iterator<char>(json)), {});
+  EXPECT_TRUE(text.starts_with(R"({"data_type": "raw", )")) << text.substr(0, 60);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 3);
+}
+
+TEST_F(Cli, PlotWritesAPngOfTheGivenSize) {
+  const auto path = temp_file("plot.png");
+  const auto result = run({"plot", "-n", "2", "--width", "320", "--height", "200", "-o", path});
+  ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
+  EXPECT_EQ(fake.requests().size(), 3u);  // get-data-type, two frames
+  const auto size = testing::png_size(path);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 320u);
+  EXPECT_EQ(size->height, 200u);
+}
+
+TEST_F(Cli, ExitCodesTellWhatWentWrong) {
+  EXPECT_EQ(run_cli({"identity"}).code, cli::EXIT_USAGE);  // no link
+  EXPECT_EQ(run({"set-time", "0"}).code, cli::EXIT_USAGE);
+  EXPECT_EQ(run({"grab", "--type", "bright"}).code, cli::EXIT_USAGE);
+  EXPECT_EQ(run_cli({"--link", "/dev/no-such-port", "identity"}).code, cli::EXIT_LINK);
+  EXPECT_EQ(run({"grab", "-o", "/no-such-dir/frames.csv"}).code, cli::EXIT_OUTPUT);
+
+  fake.model().temperature_c = std::numeric_limits<float>::quiet_NaN();
+  const auto no_reading = run({"temperature"});
+  EXPECT_EQ(no_reading.code, cli::EXIT_NOT_AVAILABLE);
+  EXPECT_EQ(no_reading.out, "");
+
+  fake.model().data_type = 7;  // a code for which the instrument sends nothing
+  EXPECT_EQ(run({"grab"}).code, cli::EXIT_NOT_AVAILABLE);
+
+  fake.model().adjustment_requests = -1;
+  EXPECT_EQ(run({"auto-exposure", "--max-wait", "0.3"}).code, cli::EXIT_NOT_AVAILABLE);
+
+  fake.set_responder([](const Request&) { return Reply{}; });
+  const auto silent = run({"--retries", "1", "get-time"});
+  EXPECT_EQ(silent.code, cli::EXIT_NO_REPLY);
+  EXPECT_EQ(silent.err, "instrumentctl: no reply to get-integration-time after 2 attempts (100 ms each)\n");
+
+  fake.set_responder([&](const Request& request) {
+    auto reply = fake.model().respond(request);
+    reply.bytes.back() ^= 0xFF;
+    return reply;
+  });
+  const auto damaged = run({"-v", "identity"});
+  EXPECT_EQ(damaged.code, cli::EXIT_BAD_REPLY);
+  EXPECT_NE(damaged.err.find("get-identity: damaged reply, damaged reply, damaged reply"), std::string::npos);
+}
+
+TEST(CliHelp, TeachesTheSubcommandsAndTheExitCodes) {
+  const auto help = run_cli({"--help"});
+  EXPECT_EQ(help.code, cli::EXIT_OK);
+  for (const char* word : {"identity", "set-time", "auto-exposure", "grab", "plot", "INSTRUMENT_LINK", "Exit codes"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+}
+
+// The installed program itself, its link taken from the environment.
+TEST(CliProgram, RunsWithTheLinkFromTheEnvironment) {
+  FakeInstrument fake(FakeInstrument::Transport::Tcp);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+
+  std::vector<std::string> environment = {"INSTRUMENT_LINK=" + fake.link()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("INSTRUMENT_LINK=")) environment.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = INSTRUMENTCTL_PATH;
+  std::string subcommand = "identity";
+  char* argv[] = {program.data(), subcommand.data(), nullptr};
+
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "QZ7-1699\n");
+}
+
+}  // namespace
+}  // namespace instrument

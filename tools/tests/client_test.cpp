@@ -1,0 +1,264 @@
+// The client against the scripted instrument: each call's request and reply,
+// the retry on silence and on damaged replies, and what the errors say.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fake_instrument.h"
+#include "instrument_client.h"
+
+namespace instrument {
+namespace {
+
+using testing::FakeInstrument;
+using testing::Reply;
+using testing::Request;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr RetryPolicy FAST{100ms, 2};
+
+Client connect(FakeInstrument& fake, RetryPolicy policy = FAST) {
+  auto client = Client::open(fake.link(), policy);
+  if (!client) throw std::runtime_error(client.error().message);
+  return std::move(client).value();
+}
+
+class ClientOverTransport : public ::testing::TestWithParam<FakeInstrument::Transport> {};
+
+// Every call once, through the pty and through TCP: the request bytes on the
+// wire and the value decoded from the reply.
+TEST_P(ClientOverTransport, EveryCallSendsItsRequestAndDecodesItsReply) {
+  FakeInstrument fake(GetParam());
+  auto client = connect(fake);
+
+  auto id = client.identity();
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(id.value(), "QZ7-1699");
+  ASSERT_TRUE(client.set_integration_time_ms(20));
+  auto time = client.integration_time_ms();
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time.value(), 20u);
+  auto temperature = client.temperature_c();
+  ASSERT_TRUE(temperature);
+  EXPECT_EQ(temperature.value(), 23.5f);
+  ASSERT_TRUE(client.open_shutter(Shutter::One));
+  ASSERT_TRUE(client.close_shutter(Shutter::Two));
+  ASSERT_TRUE(client.set_data_type(DataType::Average, 8));
+  auto type = client.data_type();
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type.value(), DataType::Average);
+  auto frame = client.request_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame.value().values[0], testing::FakeModel::frame_value(0, 0));
+  EXPECT_EQ(frame.value().values[514], testing::FakeModel::frame_value(0, 514));
+  ASSERT_TRUE(client.start_exposure_adjust());
+
+  const std::vector<Bytes> expected = {
+      {0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x00, 0x00},
+      {0x55, 0xAA, 0x51, 0x00, 0x04, 0x00, 0x00, 0x00, 0x14, 0x56, 0xA5},
+      {0x55, 0xAA, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00},
+      {0x55, 0xAA, 0x54, 0x00, 0x01, 0x00, 0x00, 0x00},
+      {0x55, 0xAA, 0x55, 0x00, 0x01, 0x01, 0x11, 0x89},
+      {0x55, 0xAA, 0x56, 0x00, 0x01, 0x02, 0x23, 0x12},
+      {0x55, 0xAA, 0x60, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x08, 0x87, 0x0C},
+      {0x55, 0xAA, 0x62, 0x00, 0x01, 0x00, 0x00, 0x00},
+      {0x55, 0xAA, 0x61, 0x00, 0x01, 0x00, 0x00, 0x00},
+      {0x55, 0xAA, 0x52, 0x00, 0x01, 0x00, 0x00, 0x00},
+  };
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(requests[i].frame, expected[i]) << "request " << i;
+  EXPECT_EQ(fake.model().shutter_open[1], 1);
+  EXPECT_EQ(client.last_call().attempts, std::vector{AttemptOutcome::Reply});
+}
+
+INSTANTIATE_TEST_SUITE_P(PtyAndTcp, ClientOverTransport,
+                         ::testing::Values(FakeInstrument::Transport::Pty, FakeInstrument::Transport::Tcp),
+                         [](const auto& info) { return info.param == FakeInstrument::Transport::Pty ? "Pty" : "Tcp"; });
+
+TEST(ClientRetry, SilenceOnEveryAttemptIsNoReplyAfterTheLastRetry) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.set_responder([](const Request&) { return Reply{}; });
+  auto client = connect(fake, RetryPolicy{30ms, 2});
+
+  auto id = client.identity();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind, ErrorKind::NoReply);
+  EXPECT_EQ(id.error().message, "no reply to get-identity after 3 attempts (30 ms each)");
+  EXPECT_EQ(client.last_call().attempts.size(), 3u);
+  EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+// How the first reply is damaged, what the client makes of that attempt, and
+// what the call reports when every reply is damaged that way.
+struct Damage {
+  const char* name;
+  std::function<Reply(Bytes)> apply;
+  AttemptOutcome outcome;
+  ErrorKind kind_if_always;
+};
+
+Bytes flip(Bytes bytes, std::size_t at) {
+  bytes[at] ^= 0x01;
+  return bytes;
+}
+
+const Damage DAMAGES[] = {
+    {"crc", [](Bytes b) { return Reply{flip(b, b.size() - 1)}; }, AttemptOutcome::Garbled, ErrorKind::CorruptReply},
+    {"payload", [](Bytes b) { return Reply{flip(b, 6)}; }, AttemptOutcome::Garbled, ErrorKind::CorruptReply},
+    {"header", [](Bytes b) { return Reply{flip(b, 1)}; }, AttemptOutcome::Garbled, ErrorKind::CorruptReply},
+    {"truncated", [](Bytes b) { return Reply{Bytes(b.begin(), b.end() - 3)}; }, AttemptOutcome::Garbled,
+     ErrorKind::CorruptReply},
+    // The decoder's EE EE bypass must not let a reply through unchecked.
+    {"crc-bypass",
+     [](Bytes b) {
+       b[b.size() - 2] = 0xEE;
+       b[b.size() - 1] = 0xEE;
+       return Reply{b};
+     },
+     AttemptOutcome::Garbled, ErrorKind::CorruptReply},
+    {"other-command", [](Bytes) { return Reply{testing::pack(CMD_GET_DATA_TYPE, {0x01})}; }, AttemptOutcome::Foreign,
+     ErrorKind::UnexpectedReply},
+    {"short-payload", [](Bytes) { return Reply{testing::pack(CMD_SET_INTEGRATION_TIME, {0, 0, 20})}; },
+     AttemptOutcome::Foreign, ErrorKind::UnexpectedReply},
+    {"wrong-echo", [](Bytes) { return Reply{testing::pack(CMD_SET_INTEGRATION_TIME, {0, 0, 0, 21})}; },
+     AttemptOutcome::EchoDiffers, ErrorKind::UnexpectedReply},
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class ClientDamagedReply : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(ClientDamagedReply, IsRetriedAndTheIntactReplyAccepted) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  int replies = 0;
+  fake.set_responder([&](const Request& request) {
+    auto reply = fake.model().respond(request);
+    return replies++ == 0 ? GetParam().apply(reply.bytes) : reply;
+  });
+  auto client = connect(fake);
+
+  auto set = client.set_integration_time_ms(20);
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(client.last_call().attempts, (std::vector{GetParam().outcome, AttemptOutcome::Reply}));
+}
+
+TEST_P(ClientDamagedReply, OnEveryAttemptIsReportedAsSuch) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.set_responder([&](const Request& request) { return GetParam().apply(fake.model().respond(request).bytes); });
+  auto client = connect(fake, RetryPolicy{50ms, 1});
+
+  auto set = client.set_integration_time_ms(20);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, GetParam().kind_if_always) << set.error().message;
+  EXPECT_EQ(client.last_call().attempts, (std::vector{GetParam().outcome, GetParam().outcome}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClientDamagedReply, ::testing::ValuesIn(DAMAGES),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST(ClientReply, IsFoundBehindNoiseAndWhenItArrivesByteByByte) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.set_responder([&](const Request& request) {
+    auto frame = fake.model().respond(request).bytes;
+    // A stray 55, a false header with another command, then the reply slowly.
+    Bytes bytes = {0x00, 0x55, 0x55, 0xAA, 0x61, 0xFF, 0xFF, 0x13};
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return Reply{bytes, 1};
+  });
+  auto client = connect(fake, RetryPolicy{500ms, 0});
+
+  auto id = client.identity();
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(id.value(), "QZ7-1699");
+}
+
+TEST(ClientArguments, OutOfRangeValuesAreRefusedBeforeAnythingIsSent) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  auto client = connect(fake);
+
+  // ms x 1000 must fit the sensor module's 32-bit microsecond field.
+  for (std::uint32_t time : {0u, MAX_INTEGRATION_TIME_MS + 1}) {
+    auto set = client.set_integration_time_ms(time);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, ErrorKind::InvalidArgument);
+  }
+  EXPECT_EQ(client.set_data_type(static_cast<DataType>(5), 1).error().kind, ErrorKind::InvalidArgument);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(client.set_integration_time_ms(MAX_INTEGRATION_TIME_MS));
+}
+
+TEST(ClientAutoExpose, WaitsUntilAFrameIsServedAgainThenReadsTheTime) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().adjustment_requests = 4;
+  fake.model().adjusted_time_ms = 37;
+  auto client = connect(fake);
+
+  auto reached = client.auto_expose(5s, 20ms);
+  ASSERT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(reached.value(), 37u);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u + 5u + 1u);  // start, four unanswered and one served frame request, get-time
+  EXPECT_EQ(requests.front().command, CMD_START_EXPOSURE_ADJUST);
+  EXPECT_EQ(requests.back().command, CMD_GET_INTEGRATION_TIME);
+}
+
+TEST(ClientAutoExpose, ReportsAnAdjustmentThatDoesNotEnd) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().adjustment_requests = -1;
+  auto client = connect(fake);
+
+  auto reached = client.auto_expose(150ms, 20ms);
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(reached.error().kind, ErrorKind::NoResult);
+}
+
+TEST(ClientTemperature, NoValidReadingComesBackAsNaN) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().temperature_c = std::numeric_limits<float>::quiet_NaN();
+  auto client = connect(fake);
+
+  auto reading = client.temperature_c();
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(std::isnan(reading.value()));
+}
+
+TEST(Link, FailuresToOpenOrKeepTheLinkAreLinkFailures) {
+  EXPECT_EQ(Link::open("/dev/no-such-port").error().kind, ErrorKind::LinkFailure);
+  EXPECT_EQ(Link::open("/dev/null").error().kind, ErrorKind::LinkFailure);  // not a serial port
+  EXPECT_EQ(Link::open("tcp://127.0.0.1").error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(Link::open("").error().kind, ErrorKind::InvalidArgument);
+
+  std::string closed_port;
+  {
+    FakeInstrument gone(FakeInstrument::Transport::Tcp);
+    closed_port = gone.link();
+  }
+  EXPECT_EQ(Link::open(closed_port).error().kind, ErrorKind::LinkFailure);
+
+  FakeInstrument fake(FakeInstrument::Transport::Tcp);
+  auto client = connect(fake);
+  ASSERT_TRUE(client.identity());
+  fake.drop_connection();
+  auto after = client.identity();
+  for (int i = 0; i < 20 && after; ++i) after = client.identity();  // the close takes a moment to be seen
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, ErrorKind::LinkFailure);
+}
+
+TEST(Link, ASerialPortIsUsedByOneProgramAtATime) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  auto first = Link::open(fake.link());
+  ASSERT_TRUE(first);
+  auto second = Link::open(fake.link());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("in use"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace instrument

@@ -1,0 +1,219 @@
+#include "fake_instrument.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <stdexcept>
+
+#include "VORN_Method.h"
+
+namespace instrument::testing {
+namespace {
+
+std::vector<std::uint8_t> be32(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+void make_raw(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pack(std::uint8_t command, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(payload.size() + VORN_FRAME_OVERHEAD);
+  VORN_Protocol_Pack(command, static_cast<std::uint16_t>(payload.size()), payload.data(), frame.data());
+  return frame;
+}
+
+Reply FakeModel::respond(const Request& request) {
+  const auto& p = request.payload;
+  auto echo = [&](std::size_t n) { return Reply{pack(request.command, {p.begin(), p.begin() + static_cast<long>(n)})}; };
+  switch (request.command) {
+    case CMD_GET_IDENTITY: return Reply{pack(request.command, {identity.begin(), identity.end()})};
+    case CMD_SET_INTEGRATION_TIME:
+      if (p.size() < 4) return {};
+      time_ms = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+      return echo(4);
+    case CMD_START_EXPOSURE_ADJUST: adjustment_left_ = adjustment_requests; return echo(1);
+    case CMD_GET_INTEGRATION_TIME: return Reply{pack(request.command, be32(time_ms))};
+    case CMD_GET_TEMPERATURE: return Reply{pack(request.command, be32(std::bit_cast<std::uint32_t>(temperature_c)))};
+    case CMD_SHUTTER_OPEN:
+    case CMD_SHUTTER_CLOSE:
+      if (p[0] == 1 || p[0] == 2) shutter_open[p[0]] = request.command == CMD_SHUTTER_OPEN;
+      return echo(1);
+    case CMD_SET_DATA_TYPE:
+      if (p.size() < 5) return {};
+      data_type = p[0];
+      block_length = p[4];
+      return echo(5);
+    case CMD_GET_DATA_TYPE: return Reply{pack(request.command, {static_cast<std::uint8_t>(data_type & 0x7F)})};
+    case CMD_REQUEST_FRAME: {
+      if (adjustment_left_ != 0) {
+        if (adjustment_left_ > 0 && --adjustment_left_ == 0) time_ms = adjusted_time_ms;
+        return {};
+      }
+      std::vector<std::uint8_t> payload;
+      for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
+        const auto value = frame_value(frames_sent, pixel);
+        payload.push_back(static_cast<std::uint8_t>(value));
+        payload.push_back(static_cast<std::uint8_t>(value >> 8));
+      }
+      ++frames_sent;
+      return Reply{pack(request.command, payload)};
+    }
+    default: return {};
+  }
+}
+
+FakeInstrument::FakeInstrument(Transport transport) : transport_(transport) {
+  if (transport == Transport::Pty) {
+    endpoint_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (endpoint_fd_ < 0 || ::grantpt(endpoint_fd_) != 0 || ::unlockpt(endpoint_fd_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    link_ = ::ptsname(endpoint_fd_);
+    // Holding the slave open keeps the master readable between clients.
+    peer_fd_ = ::open(link_.c_str(), O_RDWR | O_NOCTTY);
+    make_raw(peer_fd_);
+    make_raw(endpoint_fd_);
+    io_fd_ = endpoint_fd_;
+  } else {
+    endpoint_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(endpoint_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(endpoint_fd_, 1) != 0 ||
+        ::getsockname(endpoint_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no loopback port");
+    }
+    link_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  responder_ = [this](const Request& request) { return model_.respond(request); };
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeInstrument::~FakeInstrument() {
+  stop_ = true;
+  thread_.join();
+  if (transport_ == Transport::Tcp && io_fd_ >= 0) ::close(io_fd_);
+  if (peer_fd_ >= 0) ::close(peer_fd_);
+  ::close(endpoint_fd_);
+}
+
+void FakeInstrument::set_responder(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+std::vector<Request> FakeInstrument::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeInstrument::drop_connection() { drop_requested_ = true; }
+
+void FakeInstrument::serve() {
+  std::uint8_t buffer[4096];
+  while (!stop_) {
+    if (transport_ == Transport::Tcp) {
+      if (drop_requested_.exchange(false) && io_fd_ >= 0) {
+        ::close(io_fd_);
+        io_fd_ = -1;
+      }
+      if (io_fd_ < 0) {
+        const int accepted = ::accept4(endpoint_fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        if (accepted >= 0) {
+          io_fd_ = accepted;
+          pending_.clear();
+        }
+      }
+    }
+    if (io_fd_ < 0) {
+      pollfd waiter{endpoint_fd_, POLLIN, 0};
+      ::poll(&waiter, 1, 5);
+      continue;
+    }
+    pollfd waiter{io_fd_, POLLIN, 0};
+    if (::poll(&waiter, 1, 5) <= 0) continue;
+    const ssize_t got = ::read(io_fd_, buffer, sizeof buffer);
+    if (got > 0) {
+      handle_bytes(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 && transport_ == Transport::Tcp) {
+      ::close(io_fd_);  // the client left; wait for the next one
+      io_fd_ = -1;
+    }
+  }
+}
+
+// Like the instrument: skip to a header, wait for the declared length, act
+// on an intact frame, drop anything else without a word.
+void FakeInstrument::handle_bytes(const std::uint8_t* data, std::size_t size) {
+  pending_.insert(pending_.end(), data, data + size);
+  for (;;) {
+    std::size_t start = 0;
+    while (start + 1 < pending_.size() && !(pending_[start] == VORN_HEADER_0 && pending_[start + 1] == VORN_HEADER_1)) {
+      ++start;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start));
+    if (pending_.size() < VORN_FRAME_OVERHEAD) return;
+    const std::size_t length = std::size_t{pending_[3]} << 8 | pending_[4];
+    if (length > 200) {
+      pending_.erase(pending_.begin());
+      continue;
+    }
+    if (pending_.size() < length + VORN_FRAME_OVERHEAD) return;
+    Request request;
+    request.frame.assign(pending_.begin(), pending_.begin() + static_cast<long>(length + VORN_FRAME_OVERHEAD));
+    request.payload.resize(200);
+    const std::int32_t result = VORN_STM32_Protocol_Unpack(
+        request.frame.data(), static_cast<std::uint16_t>(request.frame.size()), &request.command, request.payload.data());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(request.frame.size()));
+    if (result <= 0) continue;
+    request.payload.resize(static_cast<std::size_t>(result));
+    Reply reply;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      reply = responder_(request);
+    }
+    send(reply);
+  }
+}
+
+void FakeInstrument::send(const Reply& reply) {
+  const std::size_t step = reply.pause_ms > 0 ? 1 : reply.bytes.size();
+  for (std::size_t at = 0; at < reply.bytes.size(); at += step) {
+    const std::size_t n = std::min(step, reply.bytes.size() - at);
+    std::size_t written = 0;
+    for (int tries = 0; written < n && tries < 1000; ++tries) {
+      const auto* from = reply.bytes.data() + at + written;
+      const ssize_t w = transport_ == Transport::Tcp ? ::send(io_fd_, from, n - written, MSG_NOSIGNAL)
+                                                     : ::write(io_fd_, from, n - written);
+      if (w > 0) {
+        written += static_cast<std::size_t>(w);
+      } else {
+        pollfd waiter{io_fd_, POLLOUT, 0};
+        ::poll(&waiter, 1, 5);
+      }
+    }
+    if (reply.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+  }
+}
+
+}  // namespace instrument::testing

@@ -1,0 +1,108 @@
+// A scripted instrument for the client's tests: it listens on a pseudo-
+// terminal or on a 127.0.0.1 TCP port, decodes each request with the codec,
+// records it, and answers with whatever its responder returns. The default
+// responder (FakeModel) answers like the instrument; tests wrap it to stay
+// silent, damage replies or add noise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+
+namespace instrument::testing {
+
+struct Request {
+  std::uint8_t command = 0;
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> frame;  // the bytes as they came
+};
+
+// Reply bytes: whole frames, pieces of frames, noise. `pause_ms` > 0 sends
+// them one byte at a time with that pause in between.
+struct Reply {
+  std::vector<std::uint8_t> bytes;
+  int pause_ms = 0;
+};
+
+std::vector<std::uint8_t> pack(std::uint8_t command, const std::vector<std::uint8_t>& payload);
+
+// The instrument's side of the protocol, enough for the client: settings are
+// stored and echoed, and frame n (counted from 0) holds value (7 * pixel + n)
+// at each pixel.
+class FakeModel {
+ public:
+  Reply respond(const Request& request);
+
+  std::string identity = "QZ7-1699";
+  std::uint32_t time_ms = 20;
+  std::uint8_t data_type = 0;
+  std::uint8_t block_length = 1;
+  std::uint8_t shutter_open[3] = {0, 0, 0};
+  float temperature_c = 23.5f;
+  // After a start-adjust request, this many frame requests go unanswered,
+  // then the time becomes adjusted_time_ms. Negative: the adjustment never ends.
+  int adjustment_requests = 3;
+  std::uint32_t adjusted_time_ms = 42;
+  int frames_sent = 0;
+
+  static std::uint16_t frame_value(int frame_number, std::size_t pixel) {
+    return static_cast<std::uint16_t>(7 * pixel + static_cast<std::size_t>(frame_number));
+  }
+
+ private:
+  int adjustment_left_ = 0;
+};
+
+class FakeInstrument {
+ public:
+  enum class Transport { Pty, Tcp };
+  using Responder = std::function<Reply(const Request&)>;
+
+  explicit FakeInstrument(Transport transport);
+  ~FakeInstrument();
+  FakeInstrument(const FakeInstrument&) = delete;
+  FakeInstrument& operator=(const FakeInstrument&) = delete;
+
+  // What a client opens: the pty's device path, or tcp://127.0.0.1:port.
+  const std::string& link() const { return link_; }
+
+  // Replaces the model as the source of replies (the model stays reachable).
+  void set_responder(Responder responder);
+  FakeModel& model() { return model_; }
+  std::vector<Request> requests() const;
+  // Closes the TCP connection in progress (the client sees the peer leave).
+  void drop_connection();
+
+ private:
+  void serve();
+  void handle_bytes(const std::uint8_t* data, std::size_t size);
+  void send(const Reply& reply);
+
+  Transport transport_;
+  int endpoint_fd_ = -1;  // pty master, or the listening socket
+  int peer_fd_ = -1;      // pty slave we hold open, or the accepted connection
+  int io_fd_ = -1;        // where requests come from and replies go
+  std::string link_;
+  std::vector<std::uint8_t> pending_;
+
+  mutable std::mutex mutex_;
+  FakeModel model_;
+  Responder responder_;
+  std::vector<Request> requests_;
+  std::atomic<bool> drop_requested_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+inline void PrintTo(FakeInstrument::Transport transport, std::ostream* out) {
+  *out << (transport == FakeInstrument::Transport::Pty ? "pty" : "tcp");
+}
+
+}  // namespace instrument::testing
