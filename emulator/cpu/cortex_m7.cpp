@@ -215,6 +215,7 @@ std::uint64_t CortexM7::on_mmio_read(uc_engine*, std::uint64_t offset, unsigned 
   auto* page = static_cast<MmioPage*>(user);
   CortexM7& self = *page->cpu;
   const std::uint32_t address = page->base + static_cast<std::uint32_t>(offset);
+  self.sync_events();
   auto value = self.bus_.read(address, size);
   if (!value) {
     self.diagnostics_.violation(self.clock_.now(),
@@ -229,12 +230,17 @@ void CortexM7::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, st
   auto* page = static_cast<MmioPage*>(user);
   CortexM7& self = *page->cpu;
   const std::uint32_t address = page->base + static_cast<std::uint32_t>(offset);
+  self.sync_events();
   if (!self.bus_.write(address, size, static_cast<std::uint32_t>(value)))
     self.diagnostics_.violation(self.clock_.now(), fmt::format("{}-byte write of 0x{:X} to 0x{:08X}: no register "
                                                                "block there",
                                                                size, value, address));
   self.after_mmio();
 }
+
+// Brings the board's clock (the queue) up to the instruction that accesses a
+// register, so that devices see the access at its own time.
+void CortexM7::sync_events() { run_events(clock_.now()); }
 
 // A register access may have scheduled an earlier event.
 void CortexM7::after_mmio() {

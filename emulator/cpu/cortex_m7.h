@@ -95,6 +95,7 @@ class CortexM7 {
 
   const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
   void after_mmio();
+  void sync_events();
   void execute(Picoseconds deadline);
   void run_events(Picoseconds until);
   bool can_take_exception() const;

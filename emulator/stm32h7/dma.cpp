@@ -142,11 +142,17 @@ void DmaController::write_cr(unsigned s, std::uint32_t value) {
   Stream& st = streams_[s];
   value &= 0x01FFFFFFu;
   if (st.cr & kEn) {
-    // Only EN can change while the stream runs; clearing it stops the
-    // transfer after the current item and sets TCIF.
-    if ((value ^ st.cr) & ~kEn)
+    // Only EN and the interrupt enables can change while the stream runs;
+    // clearing EN stops the transfer after the current item and sets TCIF.
+    constexpr std::uint32_t kRunning = kEn | kDmeie | kTeie | kHtie | kTcie;
+    if ((value ^ st.cr) & ~kRunning)
       report(fmt::format("{}.S{}CR configuration written while the stream is enabled: the chip ignores it", name(), s));
-    if (!(value & kEn)) finish(s, false);
+    st.cr = (st.cr & ~kRunning) | (value & kRunning);
+    if (!(value & kEn)) {
+      st.cr |= kEn;
+      finish(s, false);
+    }
+    update_irq(s);
     return;
   }
   st.cr = value & ~kEn;

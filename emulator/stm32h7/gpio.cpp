@@ -89,6 +89,8 @@ void GpioPort::update() {
 std::optional<std::uint32_t> GpioPort::read(std::uint32_t offset, unsigned) {
   if (!regs_.has(offset)) return std::nullopt;
   if (offset == kIdr) {
+    for (PinListener* listener : listeners_)
+      if (listener != nullptr) listener->chip_read_level();
     std::uint32_t v = 0;
     for (unsigned n = 0; n < 16; ++n)
       if (mode(n) != 3 && level(n)) v |= 1u << n;
