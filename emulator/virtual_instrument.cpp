@@ -69,6 +69,8 @@ bool load_script(const std::string& path, emu::HostLink& link, std::string& erro
 
 const std::vector<std::uint8_t> kIdentityRequest = {0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x00, 0x00};
 const std::vector<std::uint8_t> kFrameRequest = {0x55, 0xAA, 0x61, 0x00, 0x01, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kSetTime15ms = {0x55, 0xAA, 0x51, 0x00, 0x04, 0x00, 0x00, 0x00, 0x0F, 0xF8, 0xF7};
+const std::vector<std::uint8_t> kOpenShutter1 = {0x55, 0xAA, 0x55, 0x00, 0x01, 0x01, 0x11, 0x89};
 
 // Boot to the first identity reply, then stream: the sensor at 15 ms frames
 // and the host asking for every data frame.
@@ -97,6 +99,13 @@ int bench(emu::InstrumentOptions options, double stream_seconds) {
   const double boot_wall = seconds_since(wall_start);
   const Picoseconds boot_virtual = instrument.now();
   const std::uint64_t boot_instructions = instrument.chip().cpu().instructions();
+
+  // The sensor at 15 ms frames, the light on: one request at a time, as the
+  // protocol wants.
+  for (const auto* request : {&kSetTime15ms, &kOpenShutter1}) {
+    link.send(*request);
+    if (!instrument.run_until(instrument.now() + 50 * emu::kMillisecond)) return 1;
+  }
   link.take_from_chip();
 
   const auto stream_start = Clock::now();
@@ -128,8 +137,9 @@ int bench(emu::InstrumentOptions options, double stream_seconds) {
              static_cast<double>(boot_virtual) / emu::kSecond, boot_instructions / 1e6);
   fmt::print("streaming 15 ms frames: {:.3f} s virtual in {:.3f} s wall: {:.2f}x real time\n", stream_virtual,
              stream_wall, stream_virtual / stream_wall);
-  fmt::print("  sensor frames received {}, data frames to the host {}\n",
-             instrument.status().frames_received - frames_start, data_frames);
+  fmt::print("  sensor frames received {} (module at {} us), data frames to the host {}\n",
+             instrument.status().frames_received - frames_start, instrument.board().sensor.integration_us(),
+             data_frames);
   fmt::print("  {:.1f} M instructions ({:.1f} MIPS emulated), core asleep {:.0f} % of virtual time\n",
              instructions / 1e6, instructions / 1e6 / stream_wall, 100.0 * idle / stream_virtual);
   fmt::print("  violations reported: {}\n", instrument.diagnostics().violations().size());
