@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -264,7 +265,8 @@ int main(int argc, char** argv) {
           const auto more = endpoint->poll_fds();
           fds.insert(fds.end(), more.begin(), more.end());
         }
-        ::poll(fds.data(), fds.size(), static_cast<int>(ahead * 1000.0));
+        const timespec wait{static_cast<time_t>(ahead), static_cast<long>((ahead - std::floor(ahead)) * 1e9)};
+        ::ppoll(fds.data(), fds.size(), &wait, nullptr);
       }
     }
     if (status_interval > 0 && Clock::now() >= next_status) {
