@@ -225,13 +225,23 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "host link: {}\n", e.what());
     return 1;
   }
+  std::string reply_line;
+  Picoseconds last_byte = 0;
   if (!script.empty()) {
     if (!load_script(script, instrument.board().host, error)) {
       fmt::print(stderr, "{}\n", error);
       return 2;
     }
-    instrument.board().host.add_output([&instrument](std::uint8_t b) {
-      fmt::print("{:.6f} ms: {:02X}\n", static_cast<double>(instrument.now()) / emu::kMillisecond, b);
+    // What comes back, one line per burst of bytes: "<ms of its first byte>: <hex bytes>".
+    instrument.board().host.add_output([&instrument, &reply_line, &last_byte](std::uint8_t b) {
+      const Picoseconds now = instrument.now();
+      if (!reply_line.empty() && now - last_byte > 3 * instrument.board().host.byte_time()) {
+        fmt::print("{}\n", reply_line);
+        reply_line.clear();
+      }
+      if (reply_line.empty()) reply_line = fmt::format("{:.3f} ms:", static_cast<double>(now) / emu::kMillisecond);
+      reply_line += fmt::format(" {:02X}", b);
+      last_byte = now;
     });
   }
   for (const auto& endpoint : endpoints) {
@@ -275,6 +285,7 @@ int main(int argc, char** argv) {
       next_status += std::chrono::milliseconds(static_cast<int>(status_interval * 1000));
     }
   }
+  if (!reply_line.empty()) fmt::print("{}\n", reply_line);
   fmt::print("\n{}\n", instrument.status_line());
   const auto& violations = instrument.diagnostics().violations();
   if (!violations.empty()) fmt::print(stderr, "{} violation(s) reported\n", violations.size());
