@@ -14,6 +14,7 @@ void Nvic::set_enabled(unsigned irq, bool on) {
   State& s = state_[exception::irq(irq)];
   if (s.enabled == on) return;
   s.enabled = on;
+  changed();
   if (on && s.pending) attention();
 }
 
@@ -32,6 +33,7 @@ void Nvic::set_pending(unsigned e) {
 
 void Nvic::clear_pending(unsigned e) {
   state_[e].pending = false;
+  changed();
   // A line that is still asserted pends again at once.
   if (e >= exception::kFirstIrq && level_[e - exception::kFirstIrq] && !state_[e].active) set_pending(e);
 }
@@ -58,10 +60,17 @@ int Nvic::group_priority(unsigned e) const {
 }
 
 int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
-  int current = kThreadPriority;
-  for (unsigned e = 1; e < kExceptionCount; ++e) {
-    if (state_[e].active) current = std::min(current, group_priority(e));
+  if (!cached_active_valid_) {
+    cached_active_priority_ = kThreadPriority;
+    cached_active_count_ = 0;
+    for (unsigned e = 1; e < kExceptionCount; ++e) {
+      if (!state_[e].active) continue;
+      cached_active_priority_ = std::min(cached_active_priority_, group_priority(e));
+      ++cached_active_count_;
+    }
+    cached_active_valid_ = true;
   }
+  int current = cached_active_priority_;
   if (basepri != 0) {
     const unsigned sub_bits = prigroup_ + 1;
     current = std::min(current, static_cast<int>(basepri & kPriorityMask & ((0xFFu << sub_bits) & 0xFFu)));
@@ -72,6 +81,7 @@ int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask)
 }
 
 std::optional<unsigned> Nvic::highest_pending() const {
+  if (cached_pending_valid_) return cached_pending_;
   std::optional<unsigned> best;
   for (unsigned e = 1; e < kExceptionCount; ++e) {
     const State& s = state_[e];
@@ -81,6 +91,8 @@ std::optional<unsigned> Nvic::highest_pending() const {
         (group_priority(e) == group_priority(*best) && priority(e) < priority(*best)))
       best = e;
   }
+  cached_pending_ = best;
+  cached_pending_valid_ = true;
   return best;
 }
 
@@ -93,6 +105,7 @@ std::optional<unsigned> Nvic::to_take(int current) const {
 void Nvic::activate(unsigned e) {
   state_[e].pending = false;
   state_[e].active = true;
+  changed();
 }
 
 void Nvic::deactivate(unsigned e) {
@@ -102,9 +115,8 @@ void Nvic::deactivate(unsigned e) {
 }
 
 unsigned Nvic::active_count() const {
-  unsigned n = 0;
-  for (const State& s : state_) n += s.active ? 1u : 0u;
-  return n;
+  execution_priority(false, 0, false);  // refreshes the cache
+  return cached_active_count_;
 }
 
 }  // namespace emu

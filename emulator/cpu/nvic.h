@@ -58,7 +58,10 @@ class Nvic {
   int priority(unsigned exception) const;
   int group_priority(unsigned exception) const;
 
-  void set_prigroup(unsigned prigroup) { prigroup_ = prigroup & 7u; }
+  void set_prigroup(unsigned prigroup) {
+    prigroup_ = prigroup & 7u;
+    attention();
+  }
   unsigned prigroup() const { return prigroup_; }
 
   // Execution priority: the active exceptions and the masks.
@@ -74,7 +77,10 @@ class Nvic {
   unsigned active_count() const;
 
   // Fault handlers enabled in SHCSR (MemManage, BusFault, UsageFault).
-  void set_fault_enabled(unsigned exception, bool enabled) { fault_enabled_[exception] = enabled; }
+  void set_fault_enabled(unsigned exception, bool enabled) {
+    fault_enabled_[exception] = enabled;
+    changed();
+  }
 
   // Runs whenever something may have become takeable (the CPU reschedules).
   std::function<void()> on_attention;
@@ -86,7 +92,13 @@ class Nvic {
     bool enabled = false;
   };
   void attention() {
+    changed();
     if (on_attention) on_attention();
+  }
+  // Invalidates the cached choices (the run loop asks for them after every event).
+  void changed() {
+    cached_pending_valid_ = false;
+    cached_active_valid_ = false;
   }
 
   std::array<State, kExceptionCount> state_{};
@@ -94,6 +106,11 @@ class Nvic {
   std::array<bool, kIrqCount> level_{};
   std::array<bool, 7> fault_enabled_{};
   unsigned prigroup_ = 0;
+  mutable bool cached_pending_valid_ = false;
+  mutable std::optional<unsigned> cached_pending_;
+  mutable bool cached_active_valid_ = false;
+  mutable int cached_active_priority_ = kThreadPriority;
+  mutable unsigned cached_active_count_ = 0;
 };
 
 }  // namespace emu

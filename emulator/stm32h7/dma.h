@@ -92,6 +92,7 @@ class DmaController : public Peripheral {
 
   // Fault knob: the stream's next transfer meets a bus error.
   void inject_transfer_error(unsigned stream) { streams_[stream].inject_error = true; }
+  bool transfer_error_pending(unsigned stream) const { return streams_[stream].inject_error; }
   bool enabled(unsigned stream) const { return streams_[stream].cr & 1u; }
   std::uint32_t remaining(unsigned stream) const { return streams_[stream].ndtr; }
   std::uint32_t flags(unsigned stream) const { return streams_[stream].flags; }
