@@ -208,6 +208,26 @@ TEST(ClientAutoExpose, WaitsUntilAFrameIsServedAgainThenReadsTheTime) {
   EXPECT_EQ(requests.back().command, CMD_GET_INTEGRATION_TIME);
 }
 
+// A frame that takes longer to arrive than the poll period must not be
+// thrown away half-read when the request is repeated.
+TEST(ClientAutoExpose, AFrameSlowerThanThePollPeriodStillEndsTheWait) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().adjustment_requests = 0;
+  fake.set_responder([&](const Request& request) {
+    auto reply = fake.model().respond(request);
+    if (request.command == CMD_REQUEST_FRAME) {
+      reply.pause_ms = 60;  // in two pieces, 60 ms apart
+      reply.piece_bytes = 600;
+    }
+    return reply;
+  });
+  auto client = connect(fake);
+
+  auto reached = client.auto_expose(1s, 20ms);
+  ASSERT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(reached.value(), 20u);
+}
+
 TEST(ClientAutoExpose, ReportsAnAdjustmentThatDoesNotEnd) {
   FakeInstrument fake(FakeInstrument::Transport::Pty);
   fake.model().adjustment_requests = -1;
