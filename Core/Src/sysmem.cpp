@@ -20,6 +20,7 @@ namespace sysmem {
 void* move_break(std::uintptr_t& brk, HeapRegion region, std::ptrdiff_t incr) noexcept {
   if (brk == 0) brk = region.start;
   const std::uintptr_t old = brk;
+  if (old < region.start || old > region.limit) return nullptr;  // no room at all
   // Compared as room left, so that no increment can wrap round the address space.
   const bool fits = incr >= 0 ? static_cast<std::uintptr_t>(incr) <= region.limit - old
                               : static_cast<std::uintptr_t>(-(incr + 1)) < old - region.start;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "virtual_time.h"
@@ -26,20 +27,20 @@ class EventQueue {
   // Schedules `action` at `when` (a time in the past runs at the next run_until).
   Id at(Picoseconds when, Action action) {
     const Id id = next_id_++;
-    events_.emplace(Key{when < now_ ? now_ : when, id}, std::move(action));
+    const Key key{when < now_ ? now_ : when, id};
+    events_.emplace(key, std::move(action));
+    index_.emplace(id, key.when);
     return id;
   }
   Id after(Picoseconds delay, Action action) { return at(now_ + delay, std::move(action)); }
 
   // Drops a scheduled action; false when it has run or was never scheduled.
   bool cancel(Id id) {
-    for (auto it = events_.begin(); it != events_.end(); ++it) {
-      if (it->first.id == id) {
-        events_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    const auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    events_.erase(Key{it->second, id});
+    index_.erase(it);
+    return true;
   }
 
   std::optional<Picoseconds> next_time() const {
@@ -53,12 +54,17 @@ class EventQueue {
     while (!events_.empty() && events_.begin()->first.when <= until) {
       auto node = events_.extract(events_.begin());
       now_ = node.key().when;
+      index_.erase(node.key().id);
       node.mapped()();
     }
     if (until > now_) now_ = until;
   }
 
   std::size_t pending() const { return events_.size(); }
+
+  // The queue's clock, for a CoreClock that must read the time of the action
+  // being run.
+  const Picoseconds* now_address() const { return &now_; }
 
  private:
   struct Key {
@@ -67,6 +73,7 @@ class EventQueue {
     bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
   };
   std::map<Key, Action> events_;
+  std::unordered_map<Id, Picoseconds> index_;  // when each pending action is due
   Picoseconds now_ = 0;
   Id next_id_ = 1;
 };

@@ -1,0 +1,73 @@
+// The peripheral bus: register blocks at their addresses, as the CPU and the
+// DMA controllers reach them. An access that no block claims, or that a block
+// does not know, is reported through Diagnostics (fatal in strict mode) and
+// reads as 0, as a register the models do not know cannot be trusted anyway.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_clock.h"
+#include "diagnostics.h"
+
+namespace emu {
+
+// A register block. Offsets are from the block's base; size is 1, 2 or 4.
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual std::string_view name() const = 0;
+  // nullopt: the block has no register there.
+  virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) = 0;
+  // false: the block has no register there.
+  virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // Name of the register at `offset` for traces and reports ("" if unknown).
+  virtual std::string register_name(std::uint32_t offset) const;
+  // Whether the block handles byte and halfword accesses itself. Otherwise the
+  // bus reads the whole word and picks the bytes, and reports narrow writes.
+  virtual bool narrow_access() const { return false; }
+};
+
+class Bus {
+ public:
+  Bus(const CoreClock& clock, Diagnostics& diagnostics) : clock_(clock), diagnostics_(diagnostics) {}
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // `clocked` tells whether the block's bus clock is on; accesses while it is
+  // off are reported and have no effect (the chip ignores them).
+  void attach(std::uint32_t base, std::uint32_t size, Peripheral& block,
+              std::function<bool()> clocked = {});
+
+  // A read or write from the CPU or a DMA stream. Accesses outside every block
+  // return nullopt / false (the caller raises a bus error).
+  std::optional<std::uint32_t> read(std::uint32_t address, unsigned size);
+  bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+
+  // The 4 KiB pages that hold blocks (to be mapped into the CPU).
+  std::vector<std::uint32_t> pages() const;
+
+  // Name of the register at an address ("USART1.ISR"), for messages.
+  std::string describe(std::uint32_t address) const;
+
+ private:
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral* block;
+    std::function<bool()> clocked;
+  };
+  Region* find(std::uint32_t address);
+  const Region* find(std::uint32_t address) const;
+
+  const CoreClock& clock_;
+  Diagnostics& diagnostics_;
+  std::vector<Region> regions_;
+  Region* last_ = nullptr;
+};
+
+}  // namespace emu

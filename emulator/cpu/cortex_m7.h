@@ -1,0 +1,146 @@
+// The Cortex-M7 core on unicorn 2 (ARMv7-M, Thumb-2, no FPU use): reset from
+// the vector table, exception entry and return (8-word frame, EXC_RETURN,
+// nesting and tail-chaining as the Nvic decides), faults escalated to
+// HardFault, and virtual time from retired instructions.
+//
+// Timing model: every retired instruction costs `cycles_per_instruction` core
+// cycles (default 1; a fixed setting, the M7's dual issue and its wait states
+// averaged out). Instructions are counted per translated block, so a run slice
+// ends at the first block boundary after its deadline. `wfi`/`wfe` sleep until
+// an exception can wake the core; a branch to itself (`b .`) waits for an
+// exception to pre-empt it; either way the emulator jumps to the next event
+// instead of executing idle time.
+//
+// Fault precision: unicorn reports a data abort at the start of the faulting
+// block, so the stacked return address of a HardFault is that block's start.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bus.h"
+#include "core_clock.h"
+#include "diagnostics.h"
+#include "elf_image.h"
+#include "event_queue.h"
+#include "nvic.h"
+#include "system_control.h"
+#include "system_memory.h"
+
+namespace emu {
+
+class CortexM7 {
+ public:
+  struct Options {
+    double cycles_per_instruction = 1.0;
+  };
+
+  CortexM7(EventQueue& queue, CoreClock& clock, SystemMemory& memory, Bus& bus, Nvic& nvic,
+           SystemControlSpace& scs, Diagnostics& diagnostics, Options options);
+  ~CortexM7();
+  CortexM7(const CortexM7&) = delete;
+  CortexM7& operator=(const CortexM7&) = delete;
+
+  // For messages: symbol names of addresses.
+  void set_symbols(const ElfImage* image) { symbols_ = image; }
+
+  // Takes SP and PC from the vector table at VTOR.
+  void reset();
+
+  // Runs the firmware and the board's events until virtual time `until`.
+  // False once the core has stopped for good (lockup, a fatal violation in
+  // strict mode, a breakpoint or a reset request).
+  bool run_until(Picoseconds until);
+
+  bool halted() const { return halted_; }
+  const std::string& halt_reason() const { return halt_reason_; }
+  // The core waits in `b .` with nothing that can pre-empt it.
+  bool stuck() const { return spinning_ && !can_take_exception(); }
+  bool sleeping() const { return sleeping_; }
+  unsigned current_exception() const { return ipsr_; }
+
+  std::uint64_t instructions() const { return instructions_; }
+  Picoseconds idle_time() const { return idle_time_; }
+  std::uint32_t reg(uc_arm_reg reg) const;
+  std::uint32_t pc() const { return reg(UC_ARM_REG_PC); }
+  std::string describe(std::uint32_t address) const;
+
+  // A register access changed something that may end the run slice early.
+  void reschedule() { stop_cycle_ = 0; }
+
+ private:
+  struct BlockInfo {
+    std::uint32_t key = 0;  // address | (size << ...) check
+    std::uint32_t size = 0;
+    std::uint32_t count = 0;
+    bool spin = false;
+  };
+  struct MmioPage {
+    CortexM7* cpu;
+    std::uint32_t base;
+  };
+
+  static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* user);
+  static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                                std::int64_t value, void* user);
+  static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
+  static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+
+  const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
+  void after_mmio();
+  void sync_events();
+  void execute(Picoseconds deadline);
+  void run_events(Picoseconds until);
+  bool can_take_exception() const;
+  bool can_wake() const;
+  int execution_priority() const;
+  std::uint32_t mask_state() const;
+  bool take_pending_exception();
+  bool enter_exception(unsigned exception, std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void raise_fault(unsigned kind_exception, std::uint32_t cfsr, std::optional<std::uint32_t> address,
+                   const std::string& what);
+  void halt(std::string reason);
+  void write_reg(uc_arm_reg reg, std::uint32_t value);
+  void set_ipsr(unsigned exception);
+
+  EventQueue& queue_;
+  CoreClock& clock_;
+  SystemMemory& memory_;
+  Bus& bus_;
+  Nvic& nvic_;
+  SystemControlSpace& scs_;
+  Diagnostics& diagnostics_;
+  const ElfImage* symbols_ = nullptr;
+  uc_engine* uc_ = nullptr;
+  std::vector<MmioPage> pages_;
+
+  std::uint64_t cpi_fixed_;  // cycles per instruction, 16.16 fixed point
+  std::uint64_t subcycles_ = 0;
+  std::uint64_t instructions_ = 0;
+  std::uint64_t stop_cycle_ = 0;
+  bool in_run_ = false;
+  bool watch_masks_ = false;
+  std::uint32_t watched_masks_ = 0;
+  bool stop_requested_ = false;
+  bool sleeping_ = false;
+  bool spinning_ = false;
+  bool halted_ = false;
+  std::string halt_reason_;
+  unsigned ipsr_ = 0;
+  Picoseconds idle_time_ = 0;
+  std::optional<std::uint32_t> fault_address_;
+  uc_mem_type fault_type_ = UC_MEM_READ;
+
+  std::vector<BlockInfo> flash_blocks_;  // direct-mapped by flash halfword
+  std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
+};
+
+}  // namespace emu

@@ -1,0 +1,76 @@
+#include "instrument.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace emu {
+
+void HostFrameCounter::byte(std::uint8_t b) {
+  // 0x55 0xAA, command, length (2, high first), payload, CRC (2).
+  switch (position_) {
+    case 0: position_ = b == 0x55 ? 1 : 0; return;
+    case 1: position_ = b == 0xAA ? 2 : (b == 0x55 ? 1 : 0); return;
+    case 2: position_ = 3; return;
+    case 3: length_ = std::size_t{b} << 8; position_ = 4; return;
+    case 4: length_ |= b; position_ = 5; return;
+    default:
+      if (++position_ == 5 + length_ + 2) {
+        ++frames_;
+        position_ = 0;
+      }
+  }
+}
+
+Instrument::Instrument(InstrumentOptions options)
+    : options_(std::move(options)), chip_(queue_, diagnostics_, options_.chip) {
+  diagnostics_.set_strict(options_.strict);
+  diagnostics_.set_trace_stream(options_.trace);
+  if (options_.strict) options_.board.thermometer.fatal_violations = true;
+  const BoardPorts ports{chip_.gpio(Stm32h750::kPortA).pin(0), chip_.usart2(), chip_.gpio(Stm32h750::kPortC).pin(1),
+                         chip_.usart1()};
+  board_ = std::make_unique<Board>(queue_, ports, options_.board);
+  chip_.usart2().connect(&board_->sensor);
+  chip_.usart1().connect(&board_->host);
+  chip_.gpio(Stm32h750::kPortC).connect(1, &board_->thermometer);
+  chip_.gpio(Stm32h750::kPortD).connect(1, &board_->shutter1);
+  chip_.gpio(Stm32h750::kPortD).connect(0, &board_->shutter2);
+  // The one-wire line has its external pull-up; the gate idles high.
+  chip_.gpio(Stm32h750::kPortC).pin(1).set_board_level(true);
+  board_->host.add_output([this](std::uint8_t b) { replies_.byte(b); });
+  if (options_.strict)
+    board_->thermometer.set_fatal_handler([this](const Ds18b20::ViolationRecord& v) {
+      diagnostics_.violation(v.time, fmt::format("DS18B20: one-wire timing violation: {} ({})",
+                                                 Ds18b20::name(v.kind), format_time(v.measured)));
+    });
+}
+
+bool Instrument::start(std::string& error) {
+  if (!chip_.load(options_.elf, error)) return false;
+  board_->sensor.start();
+  return true;
+}
+
+Instrument::Status Instrument::status() {
+  Status s;
+  s.time = now();
+  s.frames_received = chip_.read_u32("Receive_Data_Count").value_or(0);
+  s.replies_sent = replies_.frames();
+  s.mode = chip_.read_u32("mode").value_or(0);
+  s.integration_ms = chip_.read_u32("shutter_time").value_or(0);
+  s.shutter1_open = board_->shutter1.is_open();
+  s.shutter2_open = board_->shutter2.is_open();
+  const std::uint32_t bits = chip_.read_u32("Temperature").value_or(0);
+  std::memcpy(&s.temperature_c, &bits, sizeof bits);
+  return s;
+}
+
+std::string Instrument::status_line() {
+  const Status s = status();
+  return fmt::format("t={:9.3f} s  frames {:6}  replies {:5}  mode {}  integration {} ms  shutters {}/{}  {:.2f} C",
+                     static_cast<double>(s.time) / kSecond, s.frames_received, s.replies_sent,
+                     s.mode == 0 ? "adjust " : "measure", s.integration_ms, s.shutter1_open ? "open" : "closed",
+                     s.shutter2_open ? "open" : "closed", s.temperature_c);
+}
+
+}  // namespace emu

@@ -1,0 +1,258 @@
+#include "usart.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace emu {
+
+namespace {
+constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kCr3 = 0x08, kBrr = 0x0C, kGtpr = 0x10, kRtor = 0x14,
+                        kRqr = 0x18, kIsr = 0x1C, kIcr = 0x20, kRdr = 0x24, kTdr = 0x28, kPresc = 0x2C;
+// CR1
+constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5,
+                        kTcie = 1u << 6, kTxeie = 1u << 7, kPeie = 1u << 8, kM0 = 1u << 12, kOver8 = 1u << 15,
+                        kM1 = 1u << 28, kFifoen = 1u << 29;
+constexpr std::uint32_t kCr1Protected = kM1 | kM0 | kOver8 | (1u << 9) | (1u << 10) | (1u << 11) | kFifoen | (0x3FFu << 16);
+// CR2: everything but the auto baud rate and receiver time-out controls.
+constexpr std::uint32_t kCr2Protected = ~((1u << 20) | (3u << 21) | (1u << 23));
+constexpr std::uint32_t kCr2NotModelled = (1u << 11) | (1u << 14) | (1u << 15) | (7u << 16) | (1u << 19) | (1u << 20);
+// CR3
+constexpr std::uint32_t kEie = 1u << 0, kDmar = 1u << 6, kDmat = 1u << 7, kOvrdis = 1u << 12;
+constexpr std::uint32_t kCr3Protected =
+    (1u << 11) | kOvrdis | (1u << 13) | (1u << 14) | (1u << 15) | (7u << 17) | (3u << 20) | (7u << 25) | (7u << 29);
+constexpr std::uint32_t kCr3NotModelled = (1u << 1) | (1u << 3) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 14);
+// ISR
+constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
+                        kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kTeack = 1u << 21, kReack = 1u << 22;
+constexpr double kBaudTolerance = 0.035;
+
+constexpr std::array<unsigned, 12> kPrescDividers = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+}  // namespace
+
+Usart::Usart(Wiring wiring, EventQueue& queue, const CoreClock& clock, Diagnostics& diagnostics, Nvic& nvic,
+             DmaRequestLines& dma)
+    : wiring_(std::move(wiring)), queue_(queue), clock_(clock), diagnostics_(diagnostics), nvic_(nvic), dma_(dma) {}
+
+void Usart::report(std::string message) {
+  diagnostics_.violation(clock_.now(), fmt::format("{}: {}", wiring_.name, message));
+}
+
+std::string Usart::register_name(std::uint32_t offset) const {
+  static constexpr const char* names[] = {"CR1",  "CR2", "CR3", "BRR", "GTPR", "RTOR",
+                                          "RQR", "ISR", "ICR", "RDR", "TDR",  "PRESC"};
+  return offset / 4 < 12 ? names[offset / 4] : std::string{};
+}
+
+double Usart::baud() const {
+  const std::uint32_t kernel = wiring_.kernel_hz ? wiring_.kernel_hz() : 0;
+  const double fck = static_cast<double>(kernel) / kPrescDividers[std::min<std::uint32_t>(presc_ & 0xFu, 11)];
+  if (cr1_ & kOver8) {
+    const std::uint32_t div = (brr_ & 0xFFF0u) | ((brr_ & 7u) << 1);
+    return div >= 16 ? 2.0 * fck / div : 0.0;
+  }
+  return brr_ >= 16 ? fck / brr_ : 0.0;
+}
+
+Picoseconds Usart::bit_time() const {
+  const double b = baud();
+  return b > 0 ? static_cast<Picoseconds>(std::llround(1e12 / b)) : 0;
+}
+
+Picoseconds Usart::frame_time() const {
+  const double b = baud();
+  if (b <= 0) return 0;
+  const unsigned data = (cr1_ & kM1) ? 7 : (cr1_ & kM0) ? 9 : 8;
+  static constexpr double stop[] = {1.0, 0.5, 2.0, 1.5};
+  const double bits = 1 + data + stop[(cr2_ >> 12) & 3u];
+  return static_cast<Picoseconds>(std::llround(bits * 1e12 / b));
+}
+
+std::uint32_t Usart::isr() const {
+  std::uint32_t v = 0;
+  if (pe_) v |= kPe;
+  if (fe_) v |= kFe;
+  if (ne_) v |= kNe;
+  if (ore_) v |= kOre;
+  if (idle_) v |= kIdle;
+  if (rxne_) v |= kRxne;
+  if (tc_) v |= kTc;
+  if (!tdr_full_) v |= kTxe;
+  if (tx_on()) v |= kTeack;
+  if (rx_on()) v |= kReack;
+  return v;
+}
+
+void Usart::update() {
+  const bool txe = !tdr_full_;
+  const bool irq = (txe && (cr1_ & kTxeie)) || (tc_ && (cr1_ & kTcie)) || (rxne_ && (cr1_ & kRxneie)) ||
+                   (ore_ && (cr1_ & kRxneie)) || (idle_ && (cr1_ & kIdleie)) || (pe_ && (cr1_ & kPeie)) ||
+                   ((fe_ || ne_ || ore_) && (cr3_ & kEie));
+  nvic_.set_irq_level(wiring_.irq, irq && (cr1_ & kUe));
+  dma_.set(wiring_.dma_rx_request, rxne_ && (cr3_ & kDmar) && rx_on());
+  dma_.set(wiring_.dma_tx_request, txe && (cr3_ & kDmat) && (cr1_ & kUe));
+}
+
+std::optional<std::uint32_t> Usart::read(std::uint32_t offset, unsigned size) {
+  const std::uint32_t word = offset & ~3u;
+  std::uint32_t v = 0;
+  switch (word) {
+    case kCr1: v = cr1_; break;
+    case kCr2: v = cr2_; break;
+    case kCr3: v = cr3_; break;
+    case kBrr: v = brr_; break;
+    case kGtpr: v = gtpr_; break;
+    case kRtor: v = rtor_; break;
+    case kRqr: v = 0; break;
+    case kIsr: v = isr(); break;
+    case kIcr: v = 0; break;
+    case kRdr:
+      v = rdr_;
+      if (offset == kRdr) {
+        rxne_ = false;
+        update();
+      }
+      break;
+    case kTdr: v = tdr_; break;
+    case kPresc: v = presc_; break;
+    default: return std::nullopt;
+  }
+  if (size == 4) return v;
+  return (v >> (8 * (offset & 3u))) & (size == 1 ? 0xFFu : 0xFFFFu);
+}
+
+void Usart::write_protected(std::uint32_t& reg, std::uint32_t value, std::uint32_t protected_bits, const char* what) {
+  if ((cr1_ & kUe) && ((reg ^ value) & protected_bits)) {
+    report(fmt::format("{} bits 0x{:08X} written while UE = 1: the chip ignores them", what,
+                       (reg ^ value) & protected_bits));
+    value = (value & ~protected_bits) | (reg & protected_bits);
+  }
+  reg = value;
+}
+
+bool Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (size != 4 && offset != kTdr) {
+    report(fmt::format("{}-byte write to {} is not modelled", size, register_name(offset)));
+    return true;
+  }
+  switch (offset) {
+    case kCr1: write_cr1(value); break;
+    case kCr2:
+      write_protected(cr2_, value, kCr2Protected, "CR2");
+      if (cr2_ & kCr2NotModelled) report("CR2 selects a mode that is not modelled");
+      break;
+    case kCr3:
+      write_protected(cr3_, value, kCr3Protected, "CR3");
+      if (cr3_ & kCr3NotModelled) report("CR3 selects a mode that is not modelled");
+      break;
+    case kBrr: write_protected(brr_, value & 0xFFFFu, 0xFFFFu, "BRR"); break;
+    case kGtpr: gtpr_ = value & 0xFFFFu; break;
+    case kRtor: rtor_ = value; break;
+    case kPresc: write_protected(presc_, value & 0xFu, 0xFu, "PRESC"); break;
+    case kRqr:
+      if (value & (1u << 3)) rxne_ = false;      // RXFRQ
+      if (value & (1u << 4)) tdr_full_ = false;  // TXFRQ
+      if (value & 7u) report("auto baud rate, break and mute requests are not modelled");
+      break;
+    case kIcr:
+      if (value & (1u << 0)) pe_ = false;
+      if (value & (1u << 1)) fe_ = false;
+      if (value & (1u << 2)) ne_ = false;
+      if (value & (1u << 3)) ore_ = false;
+      if (value & (1u << 4)) idle_ = false;
+      if (value & (1u << 6)) tc_ = false;
+      break;
+    case kTdr:
+      if (!(cr1_ & kUe)) {
+        report("TDR written while UE = 0: the chip ignores it");
+        break;
+      }
+      tdr_ = static_cast<std::uint8_t>(value);
+      tdr_full_ = true;
+      tc_ = false;
+      try_start_transmission();
+      break;
+    case kIsr:
+    case kRdr: break;  // read-only
+    default: return false;
+  }
+  update();
+  return true;
+}
+
+void Usart::write_cr1(std::uint32_t value) {
+  const bool was_rx = rx_on(), was_tx = tx_on(), was_enabled = cr1_ & kUe;
+  write_protected(cr1_, value, kCr1Protected, "CR1");
+  if (cr1_ & kFifoen) report("FIFO mode is not modelled");
+  if (was_enabled && !(cr1_ & kUe)) disable();
+  if (!was_enabled && (cr1_ & kUe) && baud() == 0.0)
+    report(fmt::format("enabled with BRR 0x{:X} and a {} Hz kernel clock: no valid baud rate", brr_,
+                       wiring_.kernel_hz ? wiring_.kernel_hz() : 0));
+  if (!was_rx && rx_on()) rx_enabled_since_ = clock_.now();
+  if (!was_tx && tx_on()) start_idle_frame();
+}
+
+void Usart::disable() {
+  ++tx_generation_;
+  shifting_ = idle_frame_ = tdr_full_ = false;
+  rxne_ = ore_ = fe_ = ne_ = pe_ = idle_ = false;
+  tc_ = true;
+}
+
+void Usart::start_idle_frame() {
+  const Picoseconds t = frame_time();
+  if (t == 0) return;
+  idle_frame_ = true;
+  const std::uint64_t generation = ++tx_generation_;
+  queue_.at(clock_.now() + t, [this, generation] { end_of_character(generation); });
+}
+
+void Usart::try_start_transmission() {
+  if (shifting_ || idle_frame_ || !tdr_full_ || !tx_on()) return;
+  const Picoseconds t = frame_time();
+  if (t == 0) return;
+  shifting_byte_ = tdr_;
+  tdr_full_ = false;
+  shifting_ = true;
+  const std::uint64_t generation = ++tx_generation_;
+  queue_.at(clock_.now() + t, [this, generation] { end_of_character(generation); });
+}
+
+void Usart::end_of_character(std::uint64_t generation) {
+  if (generation != tx_generation_) return;
+  if (idle_frame_) {
+    idle_frame_ = false;
+  } else if (shifting_) {
+    shifting_ = false;
+    ++counters_.transmitted;
+    if (listener_ != nullptr) listener_->byte_from_chip(shifting_byte_);
+  }
+  try_start_transmission();
+  if (!shifting_ && !idle_frame_ && !tdr_full_) tc_ = true;
+  update();
+}
+
+void Usart::byte_to_chip(std::uint8_t byte, Picoseconds start_time) {
+  const Picoseconds now = clock_.now();
+  if (!rx_on() || start_time < rx_enabled_since_) {
+    ++counters_.lost_disabled;
+    return;
+  }
+  const Picoseconds expected = frame_time();
+  const double duration = static_cast<double>(now - start_time);
+  if (expected == 0 || std::fabs(duration - static_cast<double>(expected)) > kBaudTolerance * static_cast<double>(expected)) {
+    ++counters_.framing_errors;
+    fe_ = true;
+  }
+  if (rxne_) {
+    ++counters_.overruns;
+    if (!(cr3_ & kOvrdis)) ore_ = true;
+  } else {
+    rdr_ = byte;
+    rxne_ = true;
+    ++counters_.received;
+  }
+  update();
+}
+
+}  // namespace emu

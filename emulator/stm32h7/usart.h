@@ -1,0 +1,108 @@
+// USART1/USART2 (RM0433 section 48) in the mode this board uses: asynchronous,
+// FIFO off, no flow control. The kernel clock (from the RCC) over PRESC and
+// BRR (16x or 8x oversampling) gives the bit time; a character is start bit,
+// 7/8/9 data bits (parity included) and 0.5-2 stop bits.
+//
+// Transmitter: TDR -> shift register -> SerialListener at the end of the stop
+// bit; TXE and TC as the chip sets them; enabling TE (with UE) first sends an
+// idle frame. Receiver: a byte from the board is taken when UE and RE were set
+// before its start bit (otherwise it is lost, as the receiver missed its start
+// bit) and its bit time matches ours within 3.5 % (otherwise FE); a byte that
+// ends while RXNE is set is an overrun (ORE; the byte is lost).
+// Clearing UE stops both directions at once and resets the status flags.
+// Interrupt and DMA requests follow the flags and their enables. Writes to
+// bits that the reference manual allows only while UE = 0 are reported and
+// ignored, as the chip ignores them. Not modelled (reported when enabled):
+// FIFO mode, synchronous, LIN, smartcard, IrDA, RS-485 driver enable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "board/board_ports.h"
+#include "bus.h"
+#include "core_clock.h"
+#include "diagnostics.h"
+#include "dma.h"
+#include "event_queue.h"
+#include "nvic.h"
+
+namespace emu {
+
+class Usart : public Peripheral, public SerialInput {
+ public:
+  struct Wiring {
+    const char* name;
+    unsigned irq;
+    unsigned dma_rx_request;
+    unsigned dma_tx_request;
+    std::function<std::uint32_t()> kernel_hz;
+  };
+
+  Usart(Wiring wiring, EventQueue& queue, const CoreClock& clock, Diagnostics& diagnostics, Nvic& nvic,
+        DmaRequestLines& dma);
+
+  std::string_view name() const override { return wiring_.name; }
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  std::string register_name(std::uint32_t offset) const override;
+  bool narrow_access() const override { return true; }
+
+  // The device on the TX line.
+  void connect(SerialListener* listener) { listener_ = listener; }
+  // SerialInput: a byte from the board on the RX line.
+  void byte_to_chip(std::uint8_t byte, Picoseconds start_time) override;
+
+  // Bit time of the current configuration (0 if the divider is invalid).
+  Picoseconds bit_time() const;
+  Picoseconds frame_time() const;
+  double baud() const;
+  bool enabled() const { return cr1_ & kUe; }
+
+  struct Counters {
+    std::uint64_t received = 0;         // bytes placed in RDR
+    std::uint64_t lost_disabled = 0;    // arrived while UE/RE was clear or came on late
+    std::uint64_t overruns = 0;         // arrived while RXNE was set
+    std::uint64_t framing_errors = 0;   // bit time mismatch
+    std::uint64_t transmitted = 0;      // bytes that left the TX line
+  };
+  const Counters& counters() const { return counters_; }
+
+ private:
+  static constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3;
+
+  bool rx_on() const { return (cr1_ & kUe) && (cr1_ & kRe); }
+  bool tx_on() const { return (cr1_ & kUe) && (cr1_ & kTe); }
+  std::uint32_t isr() const;
+  void write_cr1(std::uint32_t value);
+  void write_protected(std::uint32_t& reg, std::uint32_t value, std::uint32_t protected_bits, const char* what);
+  void disable();
+  void start_idle_frame();
+  void try_start_transmission();
+  void end_of_character(std::uint64_t generation);
+  void update();
+  void report(std::string message);
+
+  Wiring wiring_;
+  EventQueue& queue_;
+  const CoreClock& clock_;
+  Diagnostics& diagnostics_;
+  Nvic& nvic_;
+  DmaRequestLines& dma_;
+  SerialListener* listener_ = nullptr;
+
+  std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, presc_ = 0;
+  // Receiver
+  std::uint8_t rdr_ = 0;
+  bool rxne_ = false, ore_ = false, fe_ = false, ne_ = false, pe_ = false, idle_ = false;
+  Picoseconds rx_enabled_since_ = 0;
+  // Transmitter
+  std::uint8_t tdr_ = 0, shifting_byte_ = 0;
+  bool tdr_full_ = false, shifting_ = false, idle_frame_ = false, tc_ = true;
+  std::uint64_t tx_generation_ = 0;
+  Counters counters_;
+};
+
+}  // namespace emu

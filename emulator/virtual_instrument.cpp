@@ -1,0 +1,270 @@
+// The virtual instrument: the firmware image on the emulated board, reachable
+// over a pseudo-terminal and/or a loopback TCP port like the real instrument
+// over its serial adapter.
+//
+//   virtual_instrument --elf acquisition_firmware.elf [--realtime] [options]
+//
+// --bench prints the emulator's speed figures instead (boot to the first reply,
+// streaming at the sensor's 15 ms frames).
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "board/host_endpoints.h"
+#include "instrument.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop = true; }
+
+using Clock = std::chrono::steady_clock;
+using emu::Picoseconds;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Scripted host bytes: one line per send, "<virtual time in ms> <hex bytes>".
+bool load_script(const std::string& path, emu::HostLink& link, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = fmt::format("cannot read {}", path);
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    double ms = 0;
+    if (!(fields >> ms) || ms < 0) {
+      error = fmt::format("{}:{}: expected a time in ms", path, number);
+      return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string hex;
+    while (fields >> hex) {
+      unsigned value = 0;
+      if (hex.size() != 2 || std::sscanf(hex.c_str(), "%2x", &value) != 1) {
+        error = fmt::format("{}:{}: '{}' is not a hex byte", path, number, hex);
+        return false;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    link.send_at(static_cast<Picoseconds>(ms * static_cast<double>(emu::kMillisecond)), bytes);
+  }
+  return true;
+}
+
+const std::vector<std::uint8_t> kIdentityRequest = {0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kFrameRequest = {0x55, 0xAA, 0x61, 0x00, 0x01, 0x00, 0x00, 0x00};
+
+// Boot to the first identity reply, then stream: the sensor at 15 ms frames
+// and the host asking for every data frame.
+int bench(emu::InstrumentOptions options, double stream_seconds) {
+  options.board.sensor.noise_amplitude = 8;
+  emu::Instrument instrument(options);
+  std::string error;
+  if (!instrument.start(error)) {
+    fmt::print(stderr, "{}\n", error);
+    return 1;
+  }
+  auto& link = instrument.board().host;
+  const auto wall_start = Clock::now();
+  // Ask every 50 ms of virtual time until the identity comes back.
+  Picoseconds next_ask = 0;
+  while (instrument.board().host.from_chip().empty()) {
+    if (instrument.now() >= next_ask) {
+      link.send(kIdentityRequest);
+      next_ask += 50 * emu::kMillisecond;
+    }
+    if (!instrument.run_until(instrument.now() + emu::kMillisecond) || instrument.now() > 30 * emu::kSecond) {
+      fmt::print(stderr, "no reply: {}\n", instrument.chip().cpu().halt_reason());
+      return 1;
+    }
+  }
+  const double boot_wall = seconds_since(wall_start);
+  const Picoseconds boot_virtual = instrument.now();
+  const std::uint64_t boot_instructions = instrument.chip().cpu().instructions();
+  link.take_from_chip();
+
+  const auto stream_start = Clock::now();
+  const Picoseconds virtual_start = instrument.now();
+  const std::uint64_t instructions_start = instrument.chip().cpu().instructions();
+  const Picoseconds idle_start = instrument.chip().cpu().idle_time();
+  const std::uint32_t frames_start = instrument.status().frames_received;
+  const Picoseconds end = virtual_start + static_cast<Picoseconds>(stream_seconds * emu::kSecond);
+  std::size_t bytes_seen = 0, data_frames = 0;
+  link.send(kFrameRequest);
+  while (instrument.now() < end) {
+    if (!instrument.run_until(instrument.now() + emu::kMillisecond)) {
+      fmt::print(stderr, "stopped: {}\n", instrument.chip().cpu().halt_reason());
+      return 1;
+    }
+    bytes_seen += link.take_from_chip().size();
+    if (bytes_seen >= 1037) {  // a whole data frame: ask for the next
+      bytes_seen -= 1037;
+      ++data_frames;
+      link.send(kFrameRequest);
+    }
+  }
+  const double stream_wall = seconds_since(stream_start);
+  const double stream_virtual = static_cast<double>(instrument.now() - virtual_start) / emu::kSecond;
+  const auto instructions = instrument.chip().cpu().instructions() - instructions_start;
+  const double idle = static_cast<double>(instrument.chip().cpu().idle_time() - idle_start) / emu::kSecond;
+
+  fmt::print("boot to first reply: {:.3f} s wall, {:.3f} s virtual, {:.1f} M instructions\n", boot_wall,
+             static_cast<double>(boot_virtual) / emu::kSecond, boot_instructions / 1e6);
+  fmt::print("streaming 15 ms frames: {:.3f} s virtual in {:.3f} s wall: {:.2f}x real time\n", stream_virtual,
+             stream_wall, stream_virtual / stream_wall);
+  fmt::print("  sensor frames received {}, data frames to the host {}\n",
+             instrument.status().frames_received - frames_start, data_frames);
+  fmt::print("  {:.1f} M instructions ({:.1f} MIPS emulated), core asleep {:.0f} % of virtual time\n",
+             instructions / 1e6, instructions / 1e6 / stream_wall, 100.0 * idle / stream_virtual);
+  fmt::print("  violations reported: {}\n", instrument.diagnostics().violations().size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Virtual instrument: the acquisition firmware on the emulated board"};
+  emu::InstrumentOptions options;
+  std::string link_kind = "both", script, trace_path, scene;
+  int tcp_port = 0;
+  bool realtime = false, absent = false, do_bench = false;
+  double duration = 0.0, status_interval = 1.0, bench_seconds = 10.0;
+  std::string rev_id = "0x2003";
+
+  app.add_option("--elf", options.elf, "firmware image")->required()->check(CLI::ExistingFile);
+  app.add_option("--link", link_kind, "host-link endpoint: pty, tcp, both or none")
+      ->check(CLI::IsMember({"pty", "tcp", "both", "none"}));
+  app.add_option("--tcp-port", tcp_port, "TCP port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
+  app.add_option("--script", script, "scripted host bytes: lines of '<ms> <hex bytes>'; prints what comes back");
+  app.add_flag("--realtime", realtime, "pace virtual time to the wall clock (default: as fast as possible)");
+  app.add_option("--duration", duration, "stop after this many seconds of virtual time (0: run until interrupted)");
+  app.add_option("--temperature", options.board.thermometer.temperature_c, "DS18B20 temperature in degrees C");
+  app.add_flag("--no-thermometer", absent, "no DS18B20 on the line (no presence pulse)");
+  app.add_option("--scene", scene, "sensor light: 'bg=B,C:S:H,...' (background, peaks centre:sigma:counts per ms)");
+  app.add_option("--dark-level", options.board.sensor.dark_level, "sensor dark level in counts");
+  app.add_option("--noise", options.board.sensor.noise_amplitude, "sensor noise amplitude in counts");
+  app.add_option("--seed", options.board.sensor.seed, "seed of the sensor noise");
+  app.add_flag("--strict", options.strict, "stop at the first unknown register access or rejected write");
+  app.add_option("--trace", trace_path, "trace register accesses and exceptions to this file ('-': stderr)");
+  app.add_option("--rev-id", rev_id, "DBGMCU REV_ID: 0x1003 (revision Y) or 0x2003 (revision V)");
+  app.add_option("--cpi", options.chip.cycles_per_instruction, "core cycles per instruction")
+      ->check(CLI::Range(0.1, 10.0));
+  app.add_option("--status-interval", status_interval, "seconds of wall time between status lines (0: none)");
+  app.add_flag("--bench", do_bench, "print speed figures (boot to first reply, streaming) and exit");
+  app.add_option("--bench-seconds", bench_seconds, "virtual seconds of streaming for --bench");
+  CLI11_PARSE(app, argc, argv);
+
+  options.board.thermometer.absent = absent;
+  try {
+    options.chip.rev_id = static_cast<std::uint16_t>(std::stoul(rev_id, nullptr, 0));
+  } catch (...) {
+    fmt::print(stderr, "--rev-id: '{}' is not a number\n", rev_id);
+    return 2;
+  }
+  if (!scene.empty()) {
+    const auto parsed = emu::SensorScene::parse(scene);
+    if (!parsed) {
+      fmt::print(stderr, "--scene: cannot read '{}'\n", scene);
+      return 2;
+    }
+    options.board.sensor.scene = *parsed;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
+  if (trace_path == "-") {
+    options.trace = stderr;
+  } else if (!trace_path.empty()) {
+    trace_file.reset(std::fopen(trace_path.c_str(), "w"));
+    if (!trace_file) {
+      fmt::print(stderr, "cannot write {}\n", trace_path);
+      return 2;
+    }
+    options.trace = trace_file.get();
+  }
+  if (do_bench) return bench(options, bench_seconds);
+
+  emu::Instrument instrument(options);
+  std::string error;
+  if (!instrument.start(error)) {
+    fmt::print(stderr, "{}\n", error);
+    return 1;
+  }
+  std::vector<std::unique_ptr<emu::HostEndpoint>> endpoints;
+  try {
+    if (script.empty() && (link_kind == "pty" || link_kind == "both"))
+      endpoints.push_back(std::make_unique<emu::PtyEndpoint>(instrument.board().host));
+    if (script.empty() && (link_kind == "tcp" || link_kind == "both"))
+      endpoints.push_back(std::make_unique<emu::TcpEndpoint>(instrument.board().host, static_cast<std::uint16_t>(tcp_port)));
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, "host link: {}\n", e.what());
+    return 1;
+  }
+  if (!script.empty()) {
+    if (!load_script(script, instrument.board().host, error)) {
+      fmt::print(stderr, "{}\n", error);
+      return 2;
+    }
+    instrument.board().host.add_output([&instrument](std::uint8_t b) {
+      fmt::print("{:.6f} ms: {:02X}\n", static_cast<double>(instrument.now()) / emu::kMillisecond, b);
+    });
+  }
+  for (const auto& endpoint : endpoints) {
+    if (endpoint->where().rfind("/dev/", 0) == 0) fmt::print("host link: {}\n", endpoint->where());
+    else fmt::print("host link: tcp {}\n", endpoint->where());
+  }
+  fmt::print("mode: {}{}\n", realtime ? "real time" : "as fast as possible", options.strict ? ", strict" : "");
+  std::fflush(stdout);
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  constexpr Picoseconds kSlice = 500 * emu::kMicrosecond;
+  const Picoseconds end = duration > 0 ? static_cast<Picoseconds>(duration * emu::kSecond) : ~Picoseconds{0};
+  const auto wall_start = Clock::now();
+  const Picoseconds virtual_start = instrument.now();
+  auto next_status = Clock::now();
+  int result = 0;
+  while (!g_stop && instrument.now() < end) {
+    if (!instrument.run_until(std::min(end, instrument.now() + kSlice))) {
+      fmt::print(stderr, "\nthe core stopped: {}\n", instrument.chip().cpu().halt_reason());
+      result = 1;
+      break;
+    }
+    for (const auto& endpoint : endpoints) endpoint->poll(instrument.now());
+    if (realtime) {
+      // Sleep until the wall clock catches up, waking early for host input.
+      const double ahead = static_cast<double>(instrument.now() - virtual_start) / emu::kSecond - seconds_since(wall_start);
+      if (ahead > 0) {
+        std::vector<pollfd> fds;
+        for (const auto& endpoint : endpoints) {
+          const auto more = endpoint->poll_fds();
+          fds.insert(fds.end(), more.begin(), more.end());
+        }
+        ::poll(fds.data(), fds.size(), static_cast<int>(ahead * 1000.0));
+      }
+    }
+    if (status_interval > 0 && Clock::now() >= next_status) {
+      fmt::print("\r{}", instrument.status_line());
+      std::fflush(stdout);
+      next_status += std::chrono::milliseconds(static_cast<int>(status_interval * 1000));
+    }
+  }
+  fmt::print("\n{}\n", instrument.status_line());
+  const auto& violations = instrument.diagnostics().violations();
+  if (!violations.empty()) fmt::print(stderr, "{} violation(s) reported\n", violations.size());
+  return result != 0 ? result : (instrument.diagnostics().fatal() ? 1 : 0);
+}

@@ -1,0 +1,87 @@
+// The Cortex-M7 model against small test images: exact instruction counts,
+// exception nesting, tail-chaining and masking, SysTick with idle skipping,
+// and faults.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stm32h7/stm32h750.h"
+
+namespace emu {
+namespace {
+
+std::string fixture(const char* name) { return std::string(EMU_FIXTURE_DIR) + "/" + name; }
+
+struct Board {
+  EventQueue queue;
+  Diagnostics diagnostics;
+  Stm32h750 chip{queue, diagnostics};
+
+  explicit Board(const char* image, std::uint32_t scenario = 0) {
+    diagnostics.set_report_stream(nullptr);
+    std::string error;
+    if (!chip.load(fixture(image), error)) ADD_FAILURE() << error;
+    if (scenario != 0) *reinterpret_cast<std::uint32_t*>(chip.memory().host(*chip.symbol_address("scenario"), 4)) = scenario;
+  }
+  std::string log() {
+    const auto length = chip.read_u32("log_length").value_or(0);
+    const auto* text = chip.memory().host(*chip.symbol_address("log_text"), length);
+    return std::string(reinterpret_cast<const char*>(text), length);
+  }
+};
+
+TEST(CortexM7, CountsEveryRetiredInstructionIncludingSkippedItSlots) {
+  Board board("count.elf");
+  // At 64 MHz and one cycle per instruction 50 us are 3200 instructions; a
+  // run slice ends at the first block boundary after its deadline.
+  EXPECT_TRUE(board.chip.run_until(50 * kMicrosecond));
+  EXPECT_GE(board.chip.cpu().instructions(), 3200u);
+  EXPECT_LT(board.chip.cpu().instructions(), 3200u + 9);
+  EXPECT_FALSE(board.chip.run_until(kSecond));
+  EXPECT_NE(board.chip.cpu().halt_reason().find("breakpoint"), std::string::npos);
+  // 3 set-up instructions, 1000 passes of 6 (the IT block retires both
+  // slots), the breakpoint.
+  EXPECT_EQ(board.chip.cpu().instructions(), 6004u);
+  EXPECT_EQ(board.chip.now(), kSecond);  // the peripherals ran on to the end
+}
+
+TEST(CortexM7, NestsTailChainsAndMasksExceptionsByPriority) {
+  Board board("core_fixture.elf", 1);
+  EXPECT_FALSE(board.chip.run_until(10 * kMillisecond));
+  // IRQ0 is pre-empted by the higher-priority IRQ1 it pends; IRQ2 (same
+  // priority) tail-chains after it; IRQ3 waits for PRIMASK to clear.
+  EXPECT_EQ(board.log(), "ABaCDEFG");
+  EXPECT_EQ(board.chip.nvic().active_count(), 0u);
+  EXPECT_TRUE(board.diagnostics.violations().empty());
+}
+
+TEST(CortexM7, SleepsThroughIdleTimeUntilTheNextSysTick) {
+  Board board("core_fixture.elf", 2);
+  EXPECT_FALSE(board.chip.run_until(kSecond));
+  EXPECT_EQ(board.chip.read_u32("ticks"), 10u);
+  // Ten 1 ms ticks at 64 MHz, nearly all of them asleep.
+  EXPECT_GE(board.chip.cpu().idle_time(), 9 * kMillisecond);
+  EXPECT_LT(board.chip.cpu().instructions(), 1000u);
+  EXPECT_EQ(board.chip.systick().load(), 63999u);
+}
+
+TEST(CortexM7, StrayAccessFaultsIntoHardFaultAndIsReported) {
+  Board board("core_fixture.elf", 3);
+  EXPECT_FALSE(board.chip.run_until(kMillisecond));
+  EXPECT_EQ(board.chip.read_u32("fault_hfsr"), 1u << 30);             // FORCED
+  EXPECT_EQ(board.chip.read_u32("fault_cfsr").value_or(0) & 0x8200u, 0x8200u);  // PRECISERR, BFARVALID
+  EXPECT_EQ(board.chip.read_u32("fault_bfar"), 0x30000000u);
+  ASSERT_EQ(board.diagnostics.violations().size(), 1u);
+  EXPECT_NE(board.diagnostics.violations()[0].find("0x30000000"), std::string::npos);
+}
+
+TEST(CortexM7, StrictModeStopsAtTheFirstViolation) {
+  Board board("core_fixture.elf", 3);
+  board.diagnostics.set_strict(true);
+  EXPECT_FALSE(board.chip.run_until(kMillisecond));
+  EXPECT_TRUE(board.diagnostics.fatal());
+  EXPECT_EQ(board.chip.read_u32("fault_hfsr"), 0u);  // stopped before the handler ran
+}
+
+}  // namespace
+}  // namespace emu

@@ -1,0 +1,264 @@
+// The peripheral models on their own, driven through the bus as the CPU would
+// drive them and timed by the event queue: what RM0433 says the chip does,
+// including what it ignores.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stm32h7/stm32h750.h"
+
+namespace emu {
+namespace {
+
+constexpr std::uint32_t kRcc = 0x58024400u, kPwr = 0x58024800u, kUsart1 = 0x40011000u, kUsart2 = 0x40004400u,
+                        kDma1 = 0x40020000u, kDmaMux = 0x40020800u, kTim5 = 0x40000C00u, kExti = 0x58000000u,
+                        kSyscfg = 0x58000400u, kGpioA = 0x58020000u;
+constexpr std::uint32_t kRam = SystemMemory::kRamBase;
+
+class SerialRecorder : public SerialListener {
+ public:
+  explicit SerialRecorder(const EventQueue& q) : queue(q) {}
+  void byte_from_chip(std::uint8_t b) override { bytes.push_back({queue.now(), b}); }
+  const EventQueue& queue;
+  std::vector<std::pair<Picoseconds, std::uint8_t>> bytes;
+};
+
+// A chip with no firmware: the test plays the CPU on the bus.
+struct Chip {
+  EventQueue queue;
+  Diagnostics diagnostics;
+  Stm32h750 chip{queue, diagnostics, options()};
+
+  static ChipOptions options() {
+    ChipOptions o;
+    o.rcc.hse_startup = 500 * kMicrosecond;
+    return o;
+  }
+  Chip() {
+    diagnostics.set_report_stream(nullptr);
+    chip.clock().set_event_time(queue.now_address());  // models read the queue's clock
+  }
+  void w(std::uint32_t a, std::uint32_t v) { chip.bus().write(a, 4, v); }
+  std::uint32_t r(std::uint32_t a) { return chip.bus().read(a, 4).value_or(0xDEADBEEF); }
+  void run_for(Picoseconds d) { queue.run_until(queue.now() + d); }
+  std::size_t reports() const { return diagnostics.violations().size(); }
+  bool reported(const std::string& words) const {
+    for (const auto& v : diagnostics.violations())
+      if (v.find(words) != std::string::npos) return true;
+    return false;
+  }
+  // USARTx at 8N1, BRR for about 921600 baud on the 64 MHz reset clock, RE/TE/UE.
+  void enable_usart(std::uint32_t base, std::uint32_t cr3 = 0) {
+    w(kRcc + 0xF0, 1u << 4);   // USART1EN
+    w(kRcc + 0xE8, 1u << 17);  // USART2EN
+    w(base + 0x0C, 69);
+    w(base + 0x08, cr3);
+    w(base + 0x00, 0x0D);
+  }
+};
+
+TEST(RccModel, ClockSwitchWaitsForReadyOscillatorsAndChecksTheVoltageScale) {
+  Chip c;
+  c.w(kRcc + 0x00, c.r(kRcc + 0x00) | (1u << 16));  // HSEON
+  EXPECT_FALSE(c.r(kRcc) & (1u << 17));
+  c.run_for(500 * kMicrosecond);
+  EXPECT_TRUE(c.r(kRcc) & (1u << 17));  // HSERDY after the crystal's start-up time
+  // PLL1: 25 MHz / 5 = 5 MHz (range 4-8 MHz), x 192 = 960 MHz, / 2 = 480 MHz.
+  c.w(kRcc + 0x28, 0x02020000u | (5u << 4) | 2u);
+  c.w(kRcc + 0x2C, 0x01FF0000u | (2u << 2));
+  c.w(kRcc + 0x30, (1u << 24) | (5u << 16) | (1u << 9) | 191u);
+  c.w(kRcc + 0x18, (0u << 8) | 8u);  // core / 1, bus / 2
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 24));
+  c.w(kRcc + 0x10, 3);  // switch before the lock: refused
+  EXPECT_EQ((c.r(kRcc + 0x10) >> 3) & 7u, 0u);
+  EXPECT_TRUE(c.reported("not ready"));
+  c.run_for(100 * kMicrosecond);
+  EXPECT_TRUE(c.r(kRcc) & (1u << 25));  // PLL1RDY
+  c.w(kRcc + 0x30, 0);                  // configuration while the PLL runs: ignored
+  EXPECT_EQ(c.r(kRcc + 0x30) & 0x1FFu, 191u);
+  // At the reset voltage scale 3, 480 MHz is out of range.
+  c.w(kRcc + 0x10, 3);
+  EXPECT_EQ((c.r(kRcc + 0x10) >> 3) & 7u, 3u);
+  EXPECT_EQ(c.chip.clock().hz(), 480'000'000u);
+  EXPECT_EQ(c.chip.rcc().pclk2_hz(), 240'000'000u);
+  EXPECT_TRUE(c.reported("above the 200 MHz of voltage scale 3"));
+}
+
+TEST(RccModel, ACrystalThatNeverStartsIsNeverReady) {
+  ChipOptions o = Chip::options();
+  EventQueue queue;
+  Diagnostics diagnostics;
+  o.rcc.hse_starts = false;
+  Stm32h750 chip(queue, diagnostics, o);
+  chip.clock().set_event_time(queue.now_address());
+  chip.bus().write(kRcc, 4, *chip.bus().read(kRcc, 4) | (1u << 16));
+  queue.run_until(kSecond);
+  EXPECT_FALSE(*chip.bus().read(kRcc, 4) & (1u << 17));
+}
+
+TEST(PwrModel, VoltageReadyDropsWhileTheScaleChangesAndTheSupplyIsWrittenOnce) {
+  Chip c;
+  EXPECT_TRUE(c.r(kPwr + 0x18) & (1u << 13));
+  c.w(kPwr + 0x18, 3u << 14);  // scale 1
+  EXPECT_FALSE(c.r(kPwr + 0x18) & (1u << 13));
+  c.run_for(Pwr::kSettleTime);
+  EXPECT_TRUE(c.r(kPwr + 0x18) & (1u << 13));
+  EXPECT_EQ(c.chip.pwr().active_scale(), 1u);
+  c.w(kRcc + 0xF4, 1u << 1);  // SYSCFGEN
+  c.w(kSyscfg + 0x2C, 1);     // ODEN: scale 0
+  c.run_for(Pwr::kSettleTime);
+  EXPECT_EQ(c.chip.pwr().active_scale(), 0u);
+  c.w(kPwr + 0x0C, 1u << 1);  // LDO: fixes the supply
+  EXPECT_EQ(c.reports(), 0u);
+  c.w(kPwr + 0x0C, 1u << 0);  // bypass: ignored by the chip
+  EXPECT_TRUE(c.reported("after it was fixed"));
+}
+
+TEST(UsartModel, TransmitsAtTheBaudRateAfterTheIdleFrame) {
+  Chip c;
+  SerialRecorder host(c.queue);
+  c.chip.usart1().connect(&host);
+  c.enable_usart(kUsart1);
+  EXPECT_TRUE(c.r(kUsart1 + 0x1C) & (1u << 21));  // TEACK
+  const Picoseconds frame = c.chip.usart1().frame_time();
+  EXPECT_EQ(frame, bit_time(64e6 / 69, 10));
+  c.w(kUsart1 + 0x28, 0xA5);  // waits in TDR while the idle frame goes out
+  EXPECT_FALSE(c.r(kUsart1 + 0x1C) & (1u << 7));  // TXE clear
+  c.run_for(frame);
+  EXPECT_TRUE(c.r(kUsart1 + 0x1C) & (1u << 7));  // 0xA5 in the shift register
+  c.w(kUsart1 + 0x28, 0x5A);
+  c.run_for(2 * frame);
+  ASSERT_EQ(host.bytes.size(), 2u);
+  EXPECT_EQ(host.bytes[0], (std::pair<Picoseconds, std::uint8_t>{2 * frame, 0xA5}));  // idle frame first
+  EXPECT_EQ(host.bytes[1], (std::pair<Picoseconds, std::uint8_t>{3 * frame, 0x5A}));
+  EXPECT_TRUE(c.r(kUsart1 + 0x1C) & (1u << 6));  // TC
+}
+
+TEST(UsartModel, ReceivesOnlyWhatStartsAfterEnableAndFlagsOverrunsAndBadBaudRates) {
+  Chip c;
+  Usart& u = c.chip.usart2();
+  const Picoseconds frame = bit_time(64e6 / 69, 10);
+  c.run_for(frame);
+  u.byte_to_chip(0x11, 0);  // UE clear: lost
+  c.enable_usart(kUsart2);
+  u.byte_to_chip(0x22, c.queue.now() - frame);  // its start bit came before UE: lost
+  c.run_for(frame);
+  u.byte_to_chip(0x33, c.queue.now() - frame);
+  EXPECT_EQ(c.r(kUsart2 + 0x1C) & (1u << 5), 1u << 5);  // RXNE
+  c.run_for(frame);
+  u.byte_to_chip(0x44, c.queue.now() - frame);  // RDR still full: overrun
+  EXPECT_TRUE(c.r(kUsart2 + 0x1C) & (1u << 3));
+  EXPECT_EQ(c.r(kUsart2 + 0x24), 0x33u);
+  c.w(kUsart2 + 0x20, 1u << 3);  // ORECF
+  c.run_for(frame);
+  u.byte_to_chip(0x55, c.queue.now() - frame / 2);  // twice our baud rate: framing error
+  EXPECT_TRUE(c.r(kUsart2 + 0x1C) & (1u << 1));
+  EXPECT_EQ(u.counters().lost_disabled, 2u);
+  EXPECT_EQ(u.counters().overruns, 1u);
+  // BRR can only change while UE = 0.
+  c.w(kUsart2 + 0x0C, 130);
+  EXPECT_EQ(c.r(kUsart2 + 0x0C), 69u);
+  EXPECT_TRUE(c.reported("while UE = 1"));
+  // Clearing UE resets the flags.
+  c.w(kUsart2 + 0x00, 0x0C);
+  EXPECT_EQ(c.r(kUsart2 + 0x1C), 0xC0u);
+}
+
+TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
+  Chip c;
+  c.w(kRcc + 0xD8, 1u);                  // DMA1EN
+  c.w(kDmaMux + 0x00, 43);               // channel 0: USART2 RX
+  c.w(kDma1 + 0x10 + 0x08, kUsart2 + 0x24);
+  c.w(kDma1 + 0x10 + 0x0C, kRam + 0x100);
+  c.w(kDma1 + 0x10 + 0x04, 4);
+  c.w(kDma1 + 0x10, (1u << 10) | (1u << 4) | (1u << 3) | 1u);  // MINC, TCIE, HTIE, EN
+  c.chip.nvic().set_enabled(11, true);
+  c.enable_usart(kUsart2, 1u << 6);  // DMAR
+  const Picoseconds frame = c.chip.usart2().frame_time();
+  for (std::uint8_t b : {0xA1, 0xB2, 0xC3, 0xD4}) {
+    c.run_for(frame);
+    c.chip.usart2().byte_to_chip(b, c.queue.now() - frame);
+    c.run_for(0);
+    if (b == 0xB2) {
+      EXPECT_EQ(c.r(kDma1 + 0x00) & 0x3Du, 1u << 4);  // HTIF at half
+    }
+  }
+  EXPECT_EQ(c.r(kDma1 + 0x00) & 0x3Du, (1u << 4) | (1u << 5));  // HTIF, TCIF
+  EXPECT_EQ(c.r(kDma1 + 0x10) & 1u, 0u);                      // normal mode: EN cleared
+  EXPECT_EQ(c.r(kDma1 + 0x14), 0u);
+  std::uint32_t word;
+  std::memcpy(&word, c.chip.memory().host(kRam + 0x100, 4), 4);
+  EXPECT_EQ(word, 0xD4C3B2A1u);
+  EXPECT_TRUE(c.chip.nvic().pending(exception::irq(11)));
+  // Re-enabling with the flags still set is reported; clearing them first is the rule.
+  c.w(kDma1 + 0x10 + 0x04, 4);
+  c.w(kDma1 + 0x10, (1u << 10) | 1u);
+  EXPECT_TRUE(c.reported("flags"));
+  c.w(kDma1 + 0x10 + 0x04, 8);  // NDTR while enabled: ignored
+  EXPECT_EQ(c.r(kDma1 + 0x14), 4u);
+  // A bus error ends the transfer with TEIF.
+  c.w(kDma1 + 0x08, 0x3Du);
+  c.chip.dma(1).inject_transfer_error(0);
+  c.run_for(frame);
+  c.chip.usart2().byte_to_chip(0xEE, c.queue.now() - frame);
+  c.run_for(0);
+  EXPECT_EQ(c.r(kDma1 + 0x00) & 0x3Du, 1u << 3);
+  EXPECT_EQ(c.r(kDma1 + 0x10) & 1u, 0u);
+}
+
+TEST(TimerModel, PrescalerTakesEffectAtTheUpdateEvent) {
+  Chip c;
+  c.w(kRcc + 0xE8, 1u << 3);  // TIM5EN; APB1 timer clock 64 MHz at reset
+  c.w(kTim5 + 0x28, 63);      // preloaded: 1 MHz after an update
+  c.w(kTim5 + 0x00, 1);
+  c.run_for(10 * kMicrosecond);
+  EXPECT_EQ(c.r(kTim5 + 0x24), 640u);  // still the reset prescaler
+  c.w(kTim5 + 0x14, 1);                // UG
+  EXPECT_TRUE(c.r(kTim5 + 0x10) & 1u);  // UIF
+  c.run_for(10 * kMicrosecond);
+  EXPECT_EQ(c.r(kTim5 + 0x24), 10u);
+}
+
+TEST(ExtiModel, SelectedEdgesOfTheSelectedPortPendTheLine) {
+  Chip c;
+  c.w(kRcc + 0xE0, 1u);   // GPIOAEN
+  c.w(kRcc + 0xF4, 2u);   // SYSCFGEN
+  c.w(kGpioA + 0x00, c.r(kGpioA) & ~3u);  // PA0 input
+  PinInput& pa0 = c.chip.gpio(Stm32h750::kPortA).pin(0);
+  pa0.set_board_level(true);
+  c.w(kExti + 0x04, 1u);  // falling edge, line 0
+  pa0.set_board_level(false);
+  EXPECT_EQ(c.r(kExti + 0x88), 0u);  // masked: not pending
+  c.w(kExti + 0x80, 1u);
+  pa0.set_board_level(true);  // rising: not selected
+  EXPECT_EQ(c.r(kExti + 0x88), 0u);
+  pa0.set_board_level(false);
+  EXPECT_EQ(c.r(kExti + 0x88), 1u);
+  EXPECT_TRUE(c.chip.nvic().irq_level(6));
+  c.w(kExti + 0x88, 1u);
+  EXPECT_FALSE(c.chip.nvic().irq_level(6));
+  c.w(kSyscfg + 0x08, 1u);  // line 0 from port B: PA0 no longer counts
+  pa0.set_board_level(true);
+  pa0.set_board_level(false);
+  EXPECT_EQ(c.r(kExti + 0x88), 0u);
+  EXPECT_EQ(c.reports(), 0u);
+}
+
+TEST(BusModel, ReportsUnknownRegistersAndUnclockedBlocks) {
+  Chip c;
+  c.r(kUsart1 + 0x1C);  // USART1 not clocked
+  EXPECT_TRUE(c.reported("not clocked"));
+  c.w(kRcc + 0x200, 1);  // no such RCC register
+  EXPECT_TRUE(c.reported("unknown register RCC+0x200"));
+  EXPECT_FALSE(c.chip.bus().read(0x40000000u, 4));  // TIM2: no model, a bus error
+  c.diagnostics.set_strict(true);
+  bool stopped = false;
+  c.diagnostics.on_fatal = [&stopped] { stopped = true; };
+  c.w(kRcc + 0x204, 1);
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace emu
