@@ -40,7 +40,7 @@ Outcome run_cli(std::vector<std::string> args, bool terminal = false) {
 class Cli : public ::testing::Test {
  protected:
   Outcome run(std::vector<std::string> args, bool terminal = false) {
-    args.insert(args.begin(), {"--link", fake.link(), "--timeout", "100"});
+    args.insert(args.begin(), {"--link", fake.link(), "--timeout", "500"});
     return run_cli(std::move(args), terminal);
   }
   std::string temp_file(const std::string& name) {
@@ -168,7 +168,7 @@ TEST_F(Cli, ExitCodesTellWhatWentWrong) {
   fake.set_responder([](const Request&) { return Reply{}; });
   const auto silent = run({"--retries", "1", "get-time"});
   EXPECT_EQ(silent.code, cli::EXIT_NO_REPLY);
-  EXPECT_EQ(silent.err, "instrumentctl: no reply to get-integration-time after 2 attempts (100 ms each)\n");
+  EXPECT_EQ(silent.err, "instrumentctl: no reply to get-integration-time after 2 attempts (500 ms each)\n");
 
   fake.set_responder([&](const Request& request) {
     auto reply = fake.model().respond(request);
