@@ -6,8 +6,9 @@
 #   make bench     performance figures
 #   make fuzz      fuzz the host-byte path (FUZZ_SECONDS=60 by default)
 #   make lint      cppcheck and clang-tidy on the firmware
+#   make soak      soak and fault matrix of the real image on the virtual board
 
-.PHONY: all deps firmware host release test run flash bench fuzz lint clean
+.PHONY: all deps firmware host release test run flash bench fuzz lint soak clean
 
 JOBS ?= $(shell nproc)
 PROBE ?= stlink
@@ -51,6 +52,9 @@ fuzz: deps
 
 lint: deps
 	@if [ -x scripts/lint.sh ]; then bash scripts/lint.sh; else echo "no lint yet"; fi
+
+soak: firmware release
+	@bash bench/soak.sh
 
 clean:
 	rm -rf build

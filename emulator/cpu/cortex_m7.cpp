@@ -174,6 +174,7 @@ void CortexM7::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size
   self->subcycles_ += info.count * self->cpi_fixed_;
   self->clock_.add_cycles(self->subcycles_ >> 16);
   self->subcycles_ &= 0xFFFFu;
+  if (self->block_observer) self->block_observer(static_cast<std::uint32_t>(address), info.count);
 }
 
 void CortexM7::on_interrupt(uc_engine* uc, std::uint32_t intno, void* user) {

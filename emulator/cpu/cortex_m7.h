@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -73,6 +74,10 @@ class CortexM7 {
 
   // A register access changed something that may end the run slice early.
   void reschedule() { stop_cycle_ = 0; }
+
+  // Profiling: called after each executed block with its address and its number of
+  // instructions (already counted in instructions()). Empty unless a bench sets it.
+  std::function<void(std::uint32_t address, std::uint32_t instructions)> block_observer;
 
  private:
   struct BlockInfo {
