@@ -20,36 +20,15 @@
 #include <span>
 
 #include "frame_format.h"
+#include "host_commands.h"
 
 // ---------------------------------------------------------------------------
-// Operating modes and data types
+// Operating modes and averaging
 // ---------------------------------------------------------------------------
 inline constexpr std::uint32_t MODE_EXPOSURE_ADJUST = 0;
 inline constexpr std::uint32_t MODE_MEASURE = 1;
 
-inline constexpr std::uint8_t DATA_TYPE_RAW = 0;
-inline constexpr std::uint8_t DATA_TYPE_AVERAGE = 1;
-inline constexpr std::uint8_t DATA_TYPE_RAW_SMOOTHED = 2;
-inline constexpr std::uint8_t DATA_TYPE_AVERAGE_SMOOTHED = 3;
-inline constexpr std::uint8_t DATA_TYPE_MOVING_AVERAGE = 4;
-inline constexpr std::uint8_t DATA_TYPE_MASK = 0x7F;
-inline constexpr std::uint8_t SEND_REQUEST_BIT = 0x80;  // in Send_Data_Type: the host asked for one frame
-
 inline constexpr std::size_t MOVING_AVERAGE_FRAMES = 10;
-
-// ---------------------------------------------------------------------------
-// Host commands (frame command byte)
-// ---------------------------------------------------------------------------
-inline constexpr std::uint8_t CMD_GET_IDENTITY = 0x50;
-inline constexpr std::uint8_t CMD_SET_INTEGRATION_TIME = 0x51;
-inline constexpr std::uint8_t CMD_START_EXPOSURE_ADJUST = 0x52;
-inline constexpr std::uint8_t CMD_GET_INTEGRATION_TIME = 0x53;
-inline constexpr std::uint8_t CMD_GET_TEMPERATURE = 0x54;
-inline constexpr std::uint8_t CMD_SHUTTER_OPEN = 0x55;
-inline constexpr std::uint8_t CMD_SHUTTER_CLOSE = 0x56;
-inline constexpr std::uint8_t CMD_SET_DATA_TYPE = 0x60;
-inline constexpr std::uint8_t CMD_REQUEST_FRAME = 0x61;
-inline constexpr std::uint8_t CMD_GET_DATA_TYPE = 0x62;
 
 inline constexpr std::uint16_t HOST_RX_BUFFER_BYTES = 200;
 inline constexpr std::uint16_t COMMAND_TRIGGER_BYTES = 8;  // smallest frame that is acted on (1-byte payload)

@@ -8,27 +8,16 @@
 #include <optional>
 #include <string_view>
 
+#include "frame_format.h"
+#include "host_commands.h"
+
 namespace instrument {
 
-// Command codes; a reply carries the code of its request.
-inline constexpr std::uint8_t CMD_GET_IDENTITY = 0x50;
-inline constexpr std::uint8_t CMD_SET_INTEGRATION_TIME = 0x51;
-inline constexpr std::uint8_t CMD_START_EXPOSURE_ADJUST = 0x52;
-inline constexpr std::uint8_t CMD_GET_INTEGRATION_TIME = 0x53;
-inline constexpr std::uint8_t CMD_GET_TEMPERATURE = 0x54;
-inline constexpr std::uint8_t CMD_SHUTTER_OPEN = 0x55;
-inline constexpr std::uint8_t CMD_SHUTTER_CLOSE = 0x56;
-inline constexpr std::uint8_t CMD_SET_DATA_TYPE = 0x60;
-inline constexpr std::uint8_t CMD_REQUEST_FRAME = 0x61;
-inline constexpr std::uint8_t CMD_GET_DATA_TYPE = 0x62;
-
-// The instrument never acts on a frame with an empty payload (and such a frame
-// also costs the request behind it), so commands without arguments carry this
-// one filler byte.
+// The instrument never acts on a frame with an empty payload, so commands
+// without arguments carry this one filler byte.
 inline constexpr std::uint8_t FILLER_BYTE = 0x00;
 
-inline constexpr std::size_t PIXEL_COUNT = 515;
-inline constexpr std::size_t FRAME_PAYLOAD_BYTES = PIXEL_COUNT * 2;  // little-endian u16 values
+inline constexpr std::size_t FRAME_PAYLOAD_BYTES = PIXEL_FRAME_BYTES;  // PIXEL_COUNT little-endian u16 values
 
 // Reply payload sizes.
 inline constexpr std::uint16_t IDENTITY_BYTES = 8;   // "QZ7-" and four digits of the serial number
@@ -47,11 +36,11 @@ inline constexpr std::uint32_t MAX_ADJUSTABLE_TIME_MS = 99;
 
 // Which variant of the newest frame the instrument sends on a frame request.
 enum class DataType : std::uint8_t {
-  Raw = 0,              // DATA_TYPE_RAW: the newest sensor frame
-  Average = 1,          // DATA_TYPE_AVERAGE: block average over the block length
-  RawSmoothed = 2,      // DATA_TYPE_RAW_SMOOTHED: raw frame, Gaussian smoothed
-  AverageSmoothed = 3,  // DATA_TYPE_AVERAGE_SMOOTHED: block average, smoothed
-  MovingAverage = 4,    // DATA_TYPE_MOVING_AVERAGE: mean of the last ten frames
+  Raw = DATA_TYPE_RAW,                          // the newest sensor frame
+  Average = DATA_TYPE_AVERAGE,                  // block average over the block length
+  RawSmoothed = DATA_TYPE_RAW_SMOOTHED,         // raw frame, Gaussian smoothed
+  AverageSmoothed = DATA_TYPE_AVERAGE_SMOOTHED, // block average, smoothed
+  MovingAverage = DATA_TYPE_MOVING_AVERAGE,     // mean of the last ten frames
 };
 inline constexpr std::uint8_t DATA_TYPE_COUNT = 5;  // codes 5..127 make the instrument send nothing
 
