@@ -21,6 +21,8 @@ constexpr std::uint32_t READ_SAMPLE_US = 12;  // sampled within 15 us of the fal
 constexpr std::uint32_t READ_RECOVERY_US = 50;
 constexpr std::uint32_t POWER_SETTLE_MS = 1000;
 
+constexpr std::uint32_t CONVERSION_MS = 750;  // 12-bit conversion, worst case
+
 constexpr std::uint8_t CRC8_POLY_REFLECTED = 0x8C;
 constexpr std::uint16_t NEGATIVE_RANGE = 0xF800;  // the five sign-extension bits all set
 constexpr double CELSIUS_PER_COUNT = 0.0625;
@@ -37,6 +39,19 @@ void configure_line(std::uint32_t mode) {
 void drive_line(GPIO_PinState level) { HAL_GPIO_WritePin(GPIOC, LINE_PIN, level); }
 
 bool line_is_high() { return HAL_GPIO_ReadPin(GPIOC, LINE_PIN) == GPIO_PIN_SET; }
+
+// Until the conversion that DS18B20_Init starts has ended, the device's register
+// still holds its power-on value (85 C), which is no reading. The only state the
+// driver keeps: when that first conversion began, while it may still be running.
+bool first_conversion_running;
+std::uint32_t first_conversion_started_ms;
+
+void wait_for_first_conversion() {
+  if (!first_conversion_running) return;
+  const std::uint32_t elapsed = HAL_GetTick() - first_conversion_started_ms;
+  if (elapsed < CONVERSION_MS) HAL_Delay(CONVERSION_MS - elapsed);
+  first_conversion_running = false;
+}
 
 void write_slot(bool one) {
   drive_line(GPIO_PIN_RESET);
@@ -157,6 +172,7 @@ float DS18B20_RawToCelsius(std::uint16_t value) {
 float DS18B20_GetTemperature() {
   constexpr float NO_READING = std::numeric_limits<float>::quiet_NaN();  // 7F C0 00 00 on the link
 
+  wait_for_first_conversion();
   DS18B20_Start();
   DS18B20_Reset();
   const std::uint8_t check = DS18B20_Check();
@@ -189,9 +205,11 @@ std::uint8_t DS18B20_Init() {
   HAL_Delay(POWER_SETTLE_MS);
   DS18B20_Reset();
   const std::uint8_t present = DS18B20_Check();
-  if (present != 0) {
+  first_conversion_running = present != 0;
+  if (first_conversion_running) {
     DS18B20_WriteByte(DS18B20_CMD_SKIP_ROM);
     DS18B20_WriteByte(DS18B20_CMD_CONVERT_T);
+    first_conversion_started_ms = HAL_GetTick();
   }
   return present;
 }

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& endpoint : endpoints) {
     if (endpoint->where().rfind("/dev/", 0) == 0) fmt::print("host link: {}\n", endpoint->where());
-    else fmt::print("host link: tcp {}\n", endpoint->where());
+    else fmt::print("host link: tcp://{}\n", endpoint->where());
   }
   fmt::print("mode: {}{}\n", realtime ? "real time" : "as fast as possible", options.strict ? ", strict" : "");
   std::fflush(stdout);
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
   const auto wall_start = Clock::now();
   const Picoseconds virtual_start = instrument.now();
   auto next_status = Clock::now();
+  const bool status_on_terminal = ::isatty(STDOUT_FILENO) != 0;
   int result = 0;
   while (!g_stop && instrument.now() < end) {
     if (!instrument.run_until(std::min(end, instrument.now() + kSlice))) {
@@ -279,7 +281,8 @@ int main(int argc, char** argv) {
       }
     }
     if (status_interval > 0 && Clock::now() >= next_status) {
-      fmt::print("\r{}", instrument.status_line());
+      // On a terminal the status line rewrites itself; into a file or a pipe, a line each.
+      fmt::print("{}{}{}", status_on_terminal ? "\r" : "", instrument.status_line(), status_on_terminal ? "" : "\n");
       std::fflush(stdout);
       next_status += std::chrono::milliseconds(static_cast<int>(status_interval * 1000));
     }

@@ -39,7 +39,7 @@ class VirtualInstrument : public ::testing::Test {
         VIRTUAL_INSTRUMENT_PATH, "--elf", FIRMWARE_ELF_PATH, "--link", "both", "--tcp-port", "0", "--strict",
         "--status-interval", "0", "--scene", SCENE, "--dark-level", std::to_string(DARK_LEVEL), "--noise",
         std::to_string(NOISE), "--seed", std::to_string(SEED), "--temperature", fmt(TEMPERATURE_C)});
-    // "host link: /dev/pts/N" and "host link: tcp 127.0.0.1:PORT"
+    // "host link: /dev/pts/N" and "host link: tcp://127.0.0.1:PORT"
     const std::regex pty_line(R"(host link: (/dev/\S+))");
     const std::regex tcp_line(R"(host link: tcp(?:://| )(\S+:\d+))");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
