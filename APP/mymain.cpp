@@ -1,5 +1,6 @@
 #include "mymain.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,24 @@ void clear_host_reception() {
   g_usart_rx_buf.fill(0);
   std::atomic_signal_fence(std::memory_order_release);
   g_usart_rx_sta = 0;
+}
+
+// Bytes in front of the first header are line noise or the tail of a frame whose head
+// was lost. Clearing the whole buffer would also throw away the head of the frame
+// that follows them, and a host that repeats its request would meet the same cut
+// every time: the link would stay deaf. Keep what may begin the next frame (55 AA,
+// or a 55 as the last byte). Like the clear, a byte that arrives during the move is lost.
+void drop_bytes_before_next_header(std::uint16_t n) {
+  std::uint16_t start = 1;
+  while (start < n && !(g_usart_rx_buf[start] == VORN_HEADER_0 &&
+                        (start + 1 == n || g_usart_rx_buf[start + 1] == VORN_HEADER_1))) {
+    ++start;
+  }
+  const auto kept = static_cast<std::uint16_t>(n - start);
+  std::memmove(g_usart_rx_buf.data(), g_usart_rx_buf.data() + start, kept);
+  std::fill(g_usart_rx_buf.begin() + kept, g_usart_rx_buf.begin() + n, std::uint8_t{0});
+  std::atomic_signal_fence(std::memory_order_release);
+  g_usart_rx_sta = kept;
 }
 
 // A header whose declared payload can never fit the buffer would hold the link deaf
@@ -447,6 +466,10 @@ void commander_run() {
                                                       command_data.data());
   if (ret > 0) execute_command(data_type, command_data);
   if (ret == VORN_ERR_LENGTH && n < HOST_RX_BUFFER_BYTES) return;  // incomplete: the rest is still coming
+  if (ret == VORN_ERR_HEADER) {
+    drop_bytes_before_next_header(n);
+    return;
+  }
   clear_host_reception();
 }
 

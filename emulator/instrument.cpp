@@ -67,10 +67,16 @@ Instrument::Status Instrument::status() {
 
 std::string Instrument::status_line() {
   const Status s = status();
+  // Until the start-up code has copied the initialised data, the firmware's
+  // variables do not hold their values yet.
+  const bool started = chip_.read_u32("SystemCoreClock").value_or(0) != 0;
+  std::string state = !started ? "reset  " : s.mode == 0 ? "adjust " : "measure";
+  if (chip_.cpu().halted()) state = "stopped: " + chip_.cpu().halt_reason();
+  else if (chip_.cpu().stuck()) state = "stuck in " + chip_.cpu().describe(chip_.cpu().pc());
   return fmt::format("t={:9.3f} s  frames {:6}  replies {:5}  mode {}  integration {} ms  shutters {}/{}  {:.2f} C",
                      static_cast<double>(s.time) / kSecond, s.frames_received, s.replies_sent,
-                     s.mode == 0 ? "adjust " : "measure", s.integration_ms, s.shutter1_open ? "open" : "closed",
-                     s.shutter2_open ? "open" : "closed", s.temperature_c);
+                     state, s.integration_ms,
+                     s.shutter1_open ? "open" : "closed", s.shutter2_open ? "open" : "closed", s.temperature_c);
 }
 
 }  // namespace emu

@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -69,6 +70,8 @@ bool load_script(const std::string& path, emu::HostLink& link, std::string& erro
 
 const std::vector<std::uint8_t> kIdentityRequest = {0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x00, 0x00};
 const std::vector<std::uint8_t> kFrameRequest = {0x55, 0xAA, 0x61, 0x00, 0x01, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kSetTime15ms = {0x55, 0xAA, 0x51, 0x00, 0x04, 0x00, 0x00, 0x00, 0x0F, 0xF8, 0xF7};
+const std::vector<std::uint8_t> kOpenShutter1 = {0x55, 0xAA, 0x55, 0x00, 0x01, 0x01, 0x11, 0x89};
 
 // Boot to the first identity reply, then stream: the sensor at 15 ms frames
 // and the host asking for every data frame.
@@ -97,6 +100,13 @@ int bench(emu::InstrumentOptions options, double stream_seconds) {
   const double boot_wall = seconds_since(wall_start);
   const Picoseconds boot_virtual = instrument.now();
   const std::uint64_t boot_instructions = instrument.chip().cpu().instructions();
+
+  // The sensor at 15 ms frames, the light on: one request at a time, as the
+  // protocol wants.
+  for (const auto* request : {&kSetTime15ms, &kOpenShutter1}) {
+    link.send(*request);
+    if (!instrument.run_until(instrument.now() + 50 * emu::kMillisecond)) return 1;
+  }
   link.take_from_chip();
 
   const auto stream_start = Clock::now();
@@ -128,8 +138,9 @@ int bench(emu::InstrumentOptions options, double stream_seconds) {
              static_cast<double>(boot_virtual) / emu::kSecond, boot_instructions / 1e6);
   fmt::print("streaming 15 ms frames: {:.3f} s virtual in {:.3f} s wall: {:.2f}x real time\n", stream_virtual,
              stream_wall, stream_virtual / stream_wall);
-  fmt::print("  sensor frames received {}, data frames to the host {}\n",
-             instrument.status().frames_received - frames_start, data_frames);
+  fmt::print("  sensor frames received {} (module at {} us), data frames to the host {}\n",
+             instrument.status().frames_received - frames_start, instrument.board().sensor.integration_us(),
+             data_frames);
   fmt::print("  {:.1f} M instructions ({:.1f} MIPS emulated), core asleep {:.0f} % of virtual time\n",
              instructions / 1e6, instructions / 1e6 / stream_wall, 100.0 * idle / stream_virtual);
   fmt::print("  violations reported: {}\n", instrument.diagnostics().violations().size());
@@ -214,13 +225,23 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "host link: {}\n", e.what());
     return 1;
   }
+  std::string reply_line;
+  Picoseconds last_byte = 0;
   if (!script.empty()) {
     if (!load_script(script, instrument.board().host, error)) {
       fmt::print(stderr, "{}\n", error);
       return 2;
     }
-    instrument.board().host.add_output([&instrument](std::uint8_t b) {
-      fmt::print("{:.6f} ms: {:02X}\n", static_cast<double>(instrument.now()) / emu::kMillisecond, b);
+    // What comes back, one line per burst of bytes: "<ms of its first byte>: <hex bytes>".
+    instrument.board().host.add_output([&instrument, &reply_line, &last_byte](std::uint8_t b) {
+      const Picoseconds now = instrument.now();
+      if (!reply_line.empty() && now - last_byte > 3 * instrument.board().host.byte_time()) {
+        fmt::print("{}\n", reply_line);
+        reply_line.clear();
+      }
+      if (reply_line.empty()) reply_line = fmt::format("{:.3f} ms:", static_cast<double>(now) / emu::kMillisecond);
+      reply_line += fmt::format(" {:02X}", b);
+      last_byte = now;
     });
   }
   for (const auto& endpoint : endpoints) {
@@ -254,7 +275,8 @@ int main(int argc, char** argv) {
           const auto more = endpoint->poll_fds();
           fds.insert(fds.end(), more.begin(), more.end());
         }
-        ::poll(fds.data(), fds.size(), static_cast<int>(ahead * 1000.0));
+        const timespec wait{static_cast<time_t>(ahead), static_cast<long>((ahead - std::floor(ahead)) * 1e9)};
+        ::ppoll(fds.data(), fds.size(), &wait, nullptr);
       }
     }
     if (status_interval > 0 && Clock::now() >= next_status) {
@@ -263,6 +285,7 @@ int main(int argc, char** argv) {
       next_status += std::chrono::milliseconds(static_cast<int>(status_interval * 1000));
     }
   }
+  if (!reply_line.empty()) fmt::print("{}\n", reply_line);
   fmt::print("\n{}\n", instrument.status_line());
   const auto& violations = instrument.diagnostics().violations();
   if (!violations.empty()) fmt::print(stderr, "{} violation(s) reported\n", violations.size());

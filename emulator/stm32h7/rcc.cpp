@@ -272,10 +272,10 @@ void Rcc::check_pll1_on_enable() {
 void Rcc::write_cr(std::uint32_t value) {
   const std::uint32_t old = regs_.get(kCr);
   // Oscillators in use by the system clock cannot be switched off.
-  const bool pll_from = (regs_.get(kPllCkSelR) & 3u);
-  if (sws_ == kHsi || (sws_ == kPll1 && pll_from == kHsi)) value |= kHsiOn;
-  if (sws_ == kCsi || (sws_ == kPll1 && (regs_.get(kPllCkSelR) & 3u) == kCsi)) value |= kCsiOn;
-  if (sws_ == kHse || (sws_ == kPll1 && (regs_.get(kPllCkSelR) & 3u) == kHse)) value |= kHseOn;
+  const unsigned pll_source = regs_.get(kPllCkSelR) & 3u;
+  if (sws_ == kHsi || (sws_ == kPll1 && pll_source == kHsi)) value |= kHsiOn;
+  if (sws_ == kCsi || (sws_ == kPll1 && pll_source == kCsi)) value |= kCsiOn;
+  if (sws_ == kHse || (sws_ == kPll1 && pll_source == kHse)) value |= kHseOn;
   if (sws_ == kPll1) value |= kPll1On;
   if (old & kHseCssOn) value |= kHseCssOn;  // set-only
   if ((old & kHseOn) && ((old ^ value) & kHseByp)) {

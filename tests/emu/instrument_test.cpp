@@ -31,9 +31,12 @@ std::uint16_t kermit(const Bytes& payload) {
 }
 
 Bytes frame(std::uint8_t command, const Bytes& payload) {
-  Bytes f = {0x55, 0xAA, command, static_cast<std::uint8_t>(payload.size() >> 8),
-             static_cast<std::uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f;
+  f.reserve(payload.size() + 7);
+  for (const std::uint8_t b : {std::uint8_t{0x55}, std::uint8_t{0xAA}, command,
+                               static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())})
+    f.push_back(b);
+  for (const std::uint8_t b : payload) f.push_back(b);
   const std::uint16_t crc = kermit(payload);
   f.push_back(static_cast<std::uint8_t>(crc >> 8));
   f.push_back(static_cast<std::uint8_t>(crc));
@@ -356,13 +359,9 @@ TEST_F(InstrumentTest, RecoversFromEachSensorSideFault) {
   for (const Fault& fault : faults) expect_recovery_from(*this, fault);
 }
 
-// Stray bytes on the host link (what an overrun leaves of a request, or line
-// noise whose length is not a multiple of 8) stay in the reception buffer; the
-// next request completes the 8 bytes that trigger a decode, the decode fails on
-// the stray header and the whole buffer goes, leaving the request's tail behind:
-// every later 8-byte request is cut the same way and the link stays deaf.
-// Disabled until the interpreter resynchronises on the next header.
-TEST_F(InstrumentTest, DISABLED_RecoversFromEachHostSideFault) {
+// Stray bytes on the host link (what an overrun leaves of a request, or line noise
+// whose length is not a multiple of 8) must not cut the requests that follow them.
+TEST_F(InstrumentTest, RecoversFromEachHostSideFault) {
   const Fault faults[] = {
       {"USART1 overrun", [](InstrumentTest& t) { t.host().send_burst(frame(0x50, {0}), 50 * kNanosecond); },
        [](InstrumentTest& t) { return t.chip().usart1().counters().overruns > 0; }},

@@ -223,6 +223,36 @@ TEST_F(HostLink, IncompleteFrameIsKeptAndActedOnOnce) {
   EXPECT_EQ(hw().sensor_commands.size(), 1u);
 }
 
+TEST_F(HostLink, BytesBeforeAHeaderAreDroppedAndTheFrameBehindThemKept) {
+  // Stray bytes in front of a request used to take the request's head with them when
+  // the buffer was cleared; its tail then cut every later request the same way.
+  struct Case {
+    const char* what;
+    Bytes stray;
+  };
+  const Case cases[] = {
+      {"noise", {0x13, 0x37, 0x00}},
+      {"the tail of a request whose head was lost", {0x00, 0x01, 0x00, 0x00, 0x00}},
+      {"a lone 55", {0x55}},
+      {"noise ending in 55 55", {0x42, 0x55, 0x55}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    host_sends(c.stray);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the byte-by-byte arrival of each request
+      for (const std::uint8_t byte : IDENTITY_REQUEST) {
+        host_sends({byte});
+        pass();
+      }
+    }
+    auto r = replies();
+    ASSERT_EQ(r.size(), 2u) << "both requests answered";
+    EXPECT_EQ(r[0].command, CMD_GET_IDENTITY);
+    EXPECT_EQ(g_usart_rx_sta, 0);
+  }
+}
+
 TEST_F(HostLink, OversizedFrameIsDiscardedAsSoonAsItsLengthIsIn) {
   // F4: a header declaring 300 payload bytes used to deafen the link until 200 bytes had come.
   start();
