@@ -43,6 +43,7 @@ namespace {
 constexpr std::uint32_t POWER_UP_SHUTTER_TIME_MS = 20;
 constexpr std::uint32_t PRIORITY_GROUPING_ALL_PREEMPTION = 2;  // 4 implemented bits: all pre-emption
 constexpr std::uint16_t FRAME_GATE_PIN = GPIO_PIN_0;           // PA0, EXTI line 0
+constexpr std::uint32_t HOST_FRAME_GAP_MS = 5;  // quiet time that ends a partial host frame
 constexpr std::uint16_t SEND_PAYLOAD_MAX = SEND_BUFFER_BYTES - VORN_FRAME_OVERHEAD;  // 2041
 
 // A transfer still running after twice the longest frame's line time (1037 bytes,
@@ -60,6 +61,8 @@ std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
 std::uint32_t Average_Times;
 std::uint32_t Moving_Average_Times;
 std::uint32_t tx_started_ms;  // tick when the frame in flight was started
+std::uint16_t host_bytes_seen;     // g_usart_rx_sta when the interpreter last saw it change
+std::uint32_t host_bytes_seen_ms;  // ... and the tick then
 
 // Sensor link flags, written by the loop, read by the interrupts.
 volatile bool sensor_link_armed;         // Communication_Init has run: gate edges count from then on
@@ -104,6 +107,8 @@ void reset_application_state() {
   Average_Times = 0;
   Moving_Average_Times = 0;
   tx_started_ms = 0;
+  host_bytes_seen = 0;
+  host_bytes_seen_ms = 0;
   sensor_link_armed = false;
   sensor_command_in_flight = false;
 }
@@ -129,10 +134,17 @@ void on_host_byte() {
   (void)HAL_UART_Receive_IT(&huart1, g_rx_buffer.data(), 1);
 }
 
+// The interpreter's view of the count follows every change the loop makes to it.
+void note_host_bytes(std::uint16_t n) {
+  host_bytes_seen = n;
+  host_bytes_seen_ms = HAL_GetTick();
+}
+
 void clear_host_reception() {
   g_usart_rx_buf.fill(0);
   std::atomic_signal_fence(std::memory_order_release);
   g_usart_rx_sta = 0;
+  note_host_bytes(0);
 }
 
 // Bytes in front of the first header are line noise or the tail of a frame whose head
@@ -151,6 +163,19 @@ void drop_bytes_before_next_header(std::uint16_t n) {
   std::fill(g_usart_rx_buf.begin() + kept, g_usart_rx_buf.begin() + n, std::uint8_t{0});
   std::atomic_signal_fence(std::memory_order_release);
   g_usart_rx_sta = kept;
+  note_host_bytes(kept);
+}
+
+// A frame that stops short of its declared length (its tail lost, or its length field
+// damaged) would take the requests behind it as its payload until 200 bytes have
+// come. Inside a frame the host's bytes follow each other 10.8 us apart; bytes that
+// have stood still for HOST_FRAME_GAP_MS are not the head of a frame still arriving.
+bool partial_frame_went_quiet(std::uint16_t n) {
+  if (n != host_bytes_seen) {
+    note_host_bytes(n);
+    return false;
+  }
+  return n != 0 && HAL_GetTick() - host_bytes_seen_ms >= HOST_FRAME_GAP_MS;
 }
 
 // A header whose declared payload can never fit the buffer would hold the link deaf
@@ -453,8 +478,8 @@ void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
 void commander_run() {
   const std::uint16_t n = g_usart_rx_sta;
   std::atomic_signal_fence(std::memory_order_acquire);  // the bytes counted are in place
-  if (holds_oversized_header(n)) {
-    clear_host_reception();
+  if (holds_oversized_header(n) || partial_frame_went_quiet(n)) {
+    drop_bytes_before_next_header(n);
     return;
   }
   if (n < COMMAND_TRIGGER_BYTES) return;  // a frame still arriving keeps its bytes
@@ -464,13 +489,15 @@ void commander_run() {
   std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data{};
   const std::int32_t ret = VORN_STM32_Protocol_Unpack(g_usart_rx_buf.data(), data_length, &data_type,
                                                       command_data.data());
-  if (ret > 0) execute_command(data_type, command_data);
-  if (ret == VORN_ERR_LENGTH && n < HOST_RX_BUFFER_BYTES) return;  // incomplete: the rest is still coming
-  if (ret == VORN_ERR_HEADER) {
-    drop_bytes_before_next_header(n);
+  if (ret > 0) {
+    execute_command(data_type, command_data);
+    clear_host_reception();  // bytes behind the frame go with it: the host waits for each reply
     return;
   }
-  clear_host_reception();
+  if (ret == VORN_ERR_LENGTH && n < HOST_RX_BUFFER_BYTES) return;  // incomplete: the rest is still coming
+  // No frame to act on at the start (no header, bad CRC, empty payload, or a frame the
+  // full buffer cannot complete): look for the next one behind it.
+  drop_bytes_before_next_header(n);
 }
 
 void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Size) {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "board/host_endpoints.h"

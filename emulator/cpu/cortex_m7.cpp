@@ -419,6 +419,8 @@ void CortexM7::execute(Picoseconds deadline) {
         if (const std::uint8_t* p = memory_.host(pc - 2, 2)) std::memcpy(&previous, p, 2);
         if (previous == kWfi || previous == kWfe) {
           sleeping_ = true;
+          if (scs_.deep_sleep())
+            diagnostics_.violation(clock_.now(), "wfi with SCR.SLEEPDEEP: Stop mode is not modelled (sleeps as WFI)");
         } else {
           halt(fmt::format("the core stopped unexpectedly at {}", describe(pc)));
         }

@@ -13,6 +13,10 @@
 //
 // Fault precision: unicorn reports a data abort at the start of the faulting
 // block, so the stacked return address of a HardFault is that block's start.
+// Interrupt latency: an exception that becomes pending during a run slice is
+// taken at the next block boundary (a barrier, a branch, cpsie/msr end one).
+// Not modelled: the process stack (CONTROL.SPSEL), FPU context stacking (the
+// firmware is built soft-float), deep sleep, and SLEEPONEXIT.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -81,7 +85,7 @@ class CortexM7 {
 
  private:
   struct BlockInfo {
-    std::uint32_t key = 0;  // address | (size << ...) check
+    std::uint32_t key = 0;  // block address | 1 once decoded (0: empty slot)
     std::uint32_t size = 0;
     std::uint32_t count = 0;
     bool spin = false;

@@ -3,6 +3,7 @@
 // writable) and reading back their reset value.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -20,7 +21,13 @@ class RegisterFile {
   };
 
   RegisterFile(std::initializer_list<Spec> specs) : specs_(specs) {
-    for (const Spec& s : specs_) values_.push_back(s.reset);
+    std::uint32_t last = 0;
+    for (const Spec& s : specs_) {
+      values_.push_back(s.reset);
+      last = std::max(last, s.offset);
+    }
+    slots_.assign(last / 4 + 1, -1);
+    for (std::size_t i = 0; i < specs_.size(); ++i) slots_[specs_[i].offset / 4] = static_cast<int>(i);
   }
 
   bool has(std::uint32_t offset) const { return index(offset) >= 0; }
@@ -41,12 +48,12 @@ class RegisterFile {
 
  private:
   int index(std::uint32_t offset) const {
-    for (std::size_t i = 0; i < specs_.size(); ++i)
-      if (specs_[i].offset == offset) return static_cast<int>(i);
-    return -1;
+    if ((offset & 3u) != 0 || offset / 4 >= slots_.size()) return -1;
+    return slots_[offset / 4];
   }
   std::vector<Spec> specs_;
   std::vector<std::uint32_t> values_;
+  std::vector<int> slots_;  // register index by offset / 4, -1 where there is none
 };
 
 }  // namespace emu

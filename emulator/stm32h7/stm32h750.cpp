@@ -48,7 +48,11 @@ Stm32h750::Stm32h750(EventQueue& queue, Diagnostics& diagnostics, ChipOptions op
   bus_.attach(Rcc::kBase, 0x400, rcc_);
   bus_.attach(Pwr::kBase, 0x400, pwr_);
   bus_.attach(Dbgmcu::kBase, 0x400, dbgmcu_);
-  rcc_.on_clock_change([this] { tim5_.clock_changed(); });
+  rcc_.on_clock_change([this] {
+    tim5_.clock_changed();
+    usart1_.clock_changed();
+    usart2_.clock_changed();
+  });
 
   cpu_ = std::make_unique<CortexM7>(queue, clock_, memory_, bus_, nvic_, scs_, diagnostics,
                                     CortexM7::Options{options.cycles_per_instruction});

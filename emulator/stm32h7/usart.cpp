@@ -32,7 +32,9 @@ constexpr std::array<unsigned, 12> kPrescDividers = {1, 2, 4, 6, 8, 10, 12, 16, 
 
 Usart::Usart(Wiring wiring, EventQueue& queue, const CoreClock& clock, Diagnostics& diagnostics, Nvic& nvic,
              DmaRequestLines& dma)
-    : wiring_(std::move(wiring)), queue_(queue), clock_(clock), diagnostics_(diagnostics), nvic_(nvic), dma_(dma) {}
+    : wiring_(std::move(wiring)), queue_(queue), clock_(clock), diagnostics_(diagnostics), nvic_(nvic), dma_(dma) {
+  clock_changed();
+}
 
 void Usart::report(std::string message) {
   diagnostics_.violation(clock_.now(), fmt::format("{}: {}", wiring_.name, message));
@@ -45,8 +47,7 @@ std::string Usart::register_name(std::uint32_t offset) const {
 }
 
 double Usart::baud() const {
-  const std::uint32_t kernel = wiring_.kernel_hz ? wiring_.kernel_hz() : 0;
-  const double fck = static_cast<double>(kernel) / kPrescDividers[std::min<std::uint32_t>(presc_ & 0xFu, 11)];
+  const double fck = static_cast<double>(kernel_hz_) / kPrescDividers[std::min<std::uint32_t>(presc_ & 0xFu, 11)];
   if (cr1_ & kOver8) {
     const std::uint32_t div = (brr_ & 0xFFF0u) | ((brr_ & 7u) << 1);
     return div >= 16 ? 2.0 * fck / div : 0.0;
@@ -186,8 +187,7 @@ void Usart::write_cr1(std::uint32_t value) {
   if (cr1_ & kFifoen) report("FIFO mode is not modelled");
   if (was_enabled && !(cr1_ & kUe)) disable();
   if (!was_enabled && (cr1_ & kUe) && baud() == 0.0)
-    report(fmt::format("enabled with BRR 0x{:X} and a {} Hz kernel clock: no valid baud rate", brr_,
-                       wiring_.kernel_hz ? wiring_.kernel_hz() : 0));
+    report(fmt::format("enabled with BRR 0x{:X} and a {} Hz kernel clock: no valid baud rate", brr_, kernel_hz_));
   if (!was_rx && rx_on()) rx_enabled_since_ = clock_.now();
   if (!was_tx && tx_on()) start_idle_frame();
 }

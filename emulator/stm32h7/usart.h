@@ -50,6 +50,9 @@ class Usart : public Peripheral, public SerialInput {
   std::string register_name(std::uint32_t offset) const override;
   bool narrow_access() const override { return true; }
 
+  // The kernel clock may have changed (the RCC's clock tree did).
+  void clock_changed() { kernel_hz_ = wiring_.kernel_hz ? wiring_.kernel_hz() : 0; }
+
   // The device on the TX line.
   void connect(SerialListener* listener) { listener_ = listener; }
   // SerialInput: a byte from the board on the RX line.
@@ -92,6 +95,7 @@ class Usart : public Peripheral, public SerialInput {
   Nvic& nvic_;
   DmaRequestLines& dma_;
   SerialListener* listener_ = nullptr;
+  std::uint32_t kernel_hz_ = 0;
 
   std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, presc_ = 0;
   // Receiver

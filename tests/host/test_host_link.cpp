@@ -186,15 +186,49 @@ TEST_F(HostLink, UnknownCommandsAreSilent) {
   EXPECT_TRUE(hw().sensor_commands.empty());
 }
 
-TEST_F(HostLink, EmptyPayloadFrameIsDiscardedWithWhatFollows) {
+TEST_F(HostLink, EmptyPayloadFrameIsNotActedOnAndSparesTheFrameBehindIt) {
+  // The empty frame used to be discarded together with the request that completed its 8th byte.
   start();
   host_sends(frame_of(CMD_GET_IDENTITY, {}));
   pass();
   EXPECT_EQ(g_usart_rx_sta, 7) << "seven bytes are not decoded";
   host_sends(IDENTITY_REQUEST);
-  pass();
-  EXPECT_TRUE(replies().empty()) << "decoded (empty payload, no action) and discarded with the next frame";
+  pass(2);
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u) << "the empty frame gets no reply, the request behind it does";
+  EXPECT_EQ(r[0].payload.size(), 8u);
   EXPECT_EQ(g_usart_rx_sta, 0);
+}
+
+TEST_F(HostLink, PartialFrameThatGoesQuietIsGivenUp) {
+  // A frame cut short, or one whose length field was damaged, used to take the
+  // requests behind it as its payload until 200 bytes had come.
+  const Bytes set_time = frame_of(CMD_SET_INTEGRATION_TIME, {0x00, 0x00, 0x00, 0x2A});
+  struct Case {
+    const char* what;
+    Bytes partial;
+  };
+  const Case cases[] = {
+      {"cut short", Bytes(set_time.begin(), set_time.begin() + 9)},
+      {"damaged length", {0x55, 0xAA, 0x51, 0x00, 0x64, 0x00, 0x00, 0x00, 0x2A, 0x12, 0x34}},
+      {"a lone header byte", {0x55}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    host_sends(c.partial);
+    pass();
+    hw().advance_ns(3 * host::NS_PER_MS);  // each idle pass also sleeps up to the next tick
+    pass();
+    EXPECT_EQ(g_usart_rx_sta, c.partial.size()) << "a short pause keeps the bytes";
+    hw().advance_ns(3 * host::NS_PER_MS);
+    pass();
+    EXPECT_EQ(g_usart_rx_sta, 0) << "quiet for 5 ms: given up";
+    host_sends(IDENTITY_REQUEST);
+    pass();
+    EXPECT_EQ(replies().size(), 1u);
+    EXPECT_EQ(shutter_time, 20u) << "the partial set-time was never acted on";
+  }
 }
 
 TEST_F(HostLink, OnlyTheFirstOfTwoBufferedFramesIsActedOn) {

@@ -25,6 +25,8 @@ using std::chrono::milliseconds;
 constexpr std::string_view LINK_ENVIRONMENT = "INSTRUMENT_LINK";
 // A conversion of the thermometer takes up to 750 ms.
 constexpr milliseconds CONVERSION_WAIT{800};
+// How often auto-exposure asks for a frame while the instrument adjusts.
+constexpr milliseconds EXPOSURE_POLL{250};
 
 constexpr std::string_view DESCRIPTION =
     "Talks to the line-sensor instrument over its serial port or a TCP link: reads its identity and temperature, "
@@ -262,6 +264,8 @@ int run(int argc, const char* const* argv, Console console) {
   app.get_formatter()->column_width(34);
 
   GlobalOptions global;
+  // A later --link, --timeout or --retries overrides an earlier one (say, in an alias).
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("-l,--link", global.link, "serial device or tcp://host:port of the instrument")
       ->envname(std::string(LINK_ENVIRONMENT))
       ->required();
@@ -376,7 +380,7 @@ int run(int argc, const char* const* argv, Console console) {
   } else if (auto_exposure->parsed()) {
     if (console.err_is_terminal) fmt::print(console.err, "adjusting the exposure...\n");
     const auto wait = milliseconds(static_cast<long long>(max_wait_s * 1000));
-    auto reached = session.note(client.auto_expose(wait, milliseconds(global.timeout_ms)));
+    auto reached = session.note(client.auto_expose(wait, EXPOSURE_POLL));
     if (!reached) return session.fail(reached.error());
     fmt::print(out, "{}\n", reached.value());
   } else if (temperature_command->parsed()) {

@@ -61,30 +61,19 @@ Client::Client(Link link, RetryPolicy policy) : link_(std::move(link)), policy_(
 
 Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::span<const std::uint8_t> request,
                                                    std::uint16_t reply_length, std::span<const std::uint8_t> echo) {
-  return exchange(command, request, reply_length, echo, policy_);
-}
-
-Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::span<const std::uint8_t> request,
-                                                   std::uint16_t reply_length, std::span<const std::uint8_t> echo,
-                                                   const RetryPolicy& policy) {
   last_call_ = CallReport{command, {}};
   const auto frame = pack_request(command, request);
-  std::array<std::uint8_t, 2048> chunk{};
   std::string detail;
-  for (int attempt = 0; attempt <= std::max(policy.retries, 0); ++attempt) {
+  for (int attempt = 0; attempt <= std::max(policy_.retries, 0); ++attempt) {
     // What is still in the input belongs to an attempt already given up on.
     link_.discard_input();
-    const auto deadline = Clock::now() + policy.reply_timeout;
+    const auto deadline = Clock::now() + policy_.reply_timeout;
     if (auto sent = link_.write_all(frame, deadline); !sent) return sent.error();
 
     ReplyReader reader(command, reply_length);
-    auto status = ReplyReader::Status::Incomplete;
-    while (status == ReplyReader::Status::Incomplete) {
-      auto got = link_.read_some(chunk, deadline);
-      if (!got) return got.error();
-      if (got.value() == 0) break;
-      status = reader.feed(std::span(chunk).first(got.value()));
-    }
+    auto read = read_reply(reader, deadline);
+    if (!read) return read.error();
+    const auto status = read.value();
 
     AttemptOutcome outcome = AttemptOutcome::Garbled;
     if (status == ReplyReader::Status::Complete) {
@@ -107,15 +96,27 @@ Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::sp
     }
     last_call_.attempts.push_back(outcome);
   }
-  return failure(detail, policy);
+  return failure(detail);
 }
 
-Error Client::failure(const std::string& last_detail, const RetryPolicy& policy) const {
+Result<ReplyReader::Status> Client::read_reply(ReplyReader& reader, Clock::time_point deadline) {
+  std::array<std::uint8_t, 2048> chunk{};
+  auto status = ReplyReader::Status::Incomplete;
+  while (status == ReplyReader::Status::Incomplete) {
+    auto got = link_.read_some(chunk, deadline);
+    if (!got) return got.error();
+    if (got.value() == 0) break;
+    status = reader.feed(std::span(chunk).first(got.value()));
+  }
+  return status;
+}
+
+Error Client::failure(const std::string& last_detail) const {
   const auto& attempts = last_call_.attempts;
   const auto name = command_name(last_call_.command);
   if (all_silent(attempts)) {
     return Error{ErrorKind::NoReply, fmt::format("no reply to {} after {} attempt{} ({} ms each)", name, attempts.size(),
-                                                 attempts.size() == 1 ? "" : "s", policy.reply_timeout.count())};
+                                                 attempts.size() == 1 ? "" : "s", policy_.reply_timeout.count())};
   }
   std::vector<std::string_view> names;
   for (auto outcome : attempts) names.push_back(attempt_outcome_name(outcome));
@@ -157,24 +158,37 @@ Result<void> Client::start_exposure_adjust() {
 
 Result<std::uint32_t> Client::auto_expose(std::chrono::milliseconds max_wait, std::chrono::milliseconds poll) {
   if (auto started = start_exposure_adjust(); !started) return started.error();
-  // While it adjusts, the instrument serves no frame request and throws away
-  // what arrives during each step's wait; the first frame it serves marks the
-  // return to measurement.
-  const RetryPolicy one_try{poll, 0};
-  const auto give_up = Clock::now() + max_wait;
-  bool measuring = false;
-  while (!measuring && Clock::now() < give_up) {
-    auto frame = request_frame(one_try);
-    if (!frame && frame.error().kind == ErrorKind::LinkFailure) return frame.error();
-    measuring = frame.ok();
-  }
-  if (!measuring) {
-    return Error{ErrorKind::NoResult,
-                 fmt::format("the exposure adjustment did not end within {} ms; the instrument is still adjusting "
-                             "(setting an integration time outside {} to {} ms ends it)",
-                             max_wait.count(), MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS)};
-  }
+  if (auto measuring = await_frame(poll, max_wait); !measuring) return measuring.error();
   return integration_time_ms();
+}
+
+// While it adjusts, the instrument serves no frame request and throws away
+// what arrives during each step's wait; the first frame it serves marks the
+// return to measurement. The request is repeated every `poll`, while the
+// reply is listened for all along, so a frame slow to arrive is not lost.
+Result<void> Client::await_frame(std::chrono::milliseconds poll, std::chrono::milliseconds max_wait) {
+  last_call_ = CallReport{CMD_REQUEST_FRAME, {}};
+  const auto request = pack_request(CMD_REQUEST_FRAME, NO_ARGUMENT);
+  const auto give_up = Clock::now() + max_wait;
+  ReplyReader reader(CMD_REQUEST_FRAME, FRAME_PAYLOAD_BYTES);
+  link_.discard_input();
+  while (Clock::now() < give_up) {
+    const auto resend = std::min(Clock::now() + poll, give_up);
+    if (auto sent = link_.write_all(request, resend); !sent) return sent.error();
+    auto read = read_reply(reader, resend);
+    if (!read) return read.error();
+    if (read.value() == ReplyReader::Status::Complete) {
+      last_call_.attempts.push_back(AttemptOutcome::Reply);
+      return {};
+    }
+    last_call_.attempts.push_back(read.value() == ReplyReader::Status::Corrupt ? AttemptOutcome::Garbled
+                                                                                : AttemptOutcome::Silence);
+    if (read.value() == ReplyReader::Status::Corrupt) reader = ReplyReader(CMD_REQUEST_FRAME, FRAME_PAYLOAD_BYTES);
+  }
+  return Error{ErrorKind::NoResult,
+               fmt::format("the exposure adjustment did not end within {} ms; the instrument is still adjusting "
+                           "(setting an integration time outside {} to {} ms ends it)",
+                           max_wait.count(), MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS)};
 }
 
 Result<float> Client::temperature_c() {
@@ -216,10 +230,8 @@ Result<DataType> Client::data_type() {
   return static_cast<DataType>(reply.value()[0]);
 }
 
-Result<Frame> Client::request_frame() { return request_frame(policy_); }
-
-Result<Frame> Client::request_frame(const RetryPolicy& policy) {
-  auto reply = exchange(CMD_REQUEST_FRAME, NO_ARGUMENT, FRAME_PAYLOAD_BYTES, {}, policy);
+Result<Frame> Client::request_frame() {
+  auto reply = exchange(CMD_REQUEST_FRAME, NO_ARGUMENT, FRAME_PAYLOAD_BYTES);
   if (!reply) return reply.error();
   Frame frame;
   frame.received_at = std::chrono::system_clock::now();

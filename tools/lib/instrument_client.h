@@ -15,6 +15,7 @@
 
 #include "link.h"
 #include "protocol.h"
+#include "reply_reader.h"
 #include "result.h"
 
 namespace instrument {
@@ -88,15 +89,13 @@ class Client {
   const Link& link() const { return link_; }
 
  private:
-  // One request and its reply, with the retries of the policy (or of the
-  // arguments); `echo` is what the reply must repeat, if anything.
-  Result<std::vector<std::uint8_t>> exchange(std::uint8_t command, std::span<const std::uint8_t> request,
-                                             std::uint16_t reply_length, std::span<const std::uint8_t> echo,
-                                             const RetryPolicy& policy);
+  // One request and its reply, with the retries of the policy; `echo` is
+  // what the reply must repeat, if anything.
   Result<std::vector<std::uint8_t>> exchange(std::uint8_t command, std::span<const std::uint8_t> request,
                                              std::uint16_t reply_length, std::span<const std::uint8_t> echo = {});
-  Result<Frame> request_frame(const RetryPolicy& policy);
-  Error failure(const std::string& last_detail, const RetryPolicy& policy) const;
+  Result<void> await_frame(std::chrono::milliseconds poll, std::chrono::milliseconds max_wait);
+  Result<ReplyReader::Status> read_reply(ReplyReader& reader, Clock::time_point deadline);
+  Error failure(const std::string& last_detail) const;
 
   Link link_;
   RetryPolicy policy_;

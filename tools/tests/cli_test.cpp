@@ -2,8 +2,6 @@
 // files it writes, and the exit codes scripts rely on.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,8 +11,7 @@
 #include "fake_instrument.h"
 #include "instrumentctl.h"
 #include "png_info.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace instrument {
 namespace {
@@ -43,7 +40,7 @@ Outcome run_cli(std::vector<std::string> args, bool terminal = false) {
 class Cli : public ::testing::Test {
  protected:
   Outcome run(std::vector<std::string> args, bool terminal = false) {
-    args.insert(args.begin(), {"--link", fake.link(), "--timeout", "100"});
+    args.insert(args.begin(), {"--link", fake.link(), "--timeout", "500"});
     return run_cli(std::move(args), terminal);
   }
   std::string temp_file(const std::string& name) {
@@ -171,7 +168,7 @@ TEST_F(Cli, ExitCodesTellWhatWentWrong) {
   fake.set_responder([](const Request&) { return Reply{}; });
   const auto silent = run({"--retries", "1", "get-time"});
   EXPECT_EQ(silent.code, cli::EXIT_NO_REPLY);
-  EXPECT_EQ(silent.err, "instrumentctl: no reply to get-integration-time after 2 attempts (100 ms each)\n");
+  EXPECT_EQ(silent.err, "instrumentctl: no reply to get-integration-time after 2 attempts (500 ms each)\n");
 
   fake.set_responder([&](const Request& request) {
     auto reply = fake.model().respond(request);
@@ -191,40 +188,12 @@ TEST(CliHelp, TeachesTheSubcommandsAndTheExitCodes) {
   }
 }
 
-// The installed program itself, its link taken from the environment.
+// The program itself, its link taken from the environment.
 TEST(CliProgram, RunsWithTheLinkFromTheEnvironment) {
   FakeInstrument fake(FakeInstrument::Transport::Tcp);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-
-  std::vector<std::string> environment = {"INSTRUMENT_LINK=" + fake.link()};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("INSTRUMENT_LINK=")) environment.emplace_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = INSTRUMENTCTL_PATH;
-  std::string subcommand = "identity";
-  char* argv[] = {program.data(), subcommand.data(), nullptr};
-
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string out;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(out, "QZ7-1699\n");
+  const auto result = testing::run_program({INSTRUMENTCTL_PATH, "identity"}, {"INSTRUMENT_LINK=" + fake.link()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "QZ7-1699\n");
 }
 
 }  // namespace

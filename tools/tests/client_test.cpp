@@ -16,9 +16,9 @@ using testing::Request;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-constexpr RetryPolicy FAST{100ms, 2};
+constexpr RetryPolicy PROMPT{500ms, 2};  // waits this long only where a test expects no reply
 
-Client connect(FakeInstrument& fake, RetryPolicy policy = FAST) {
+Client connect(FakeInstrument& fake, RetryPolicy policy = PROMPT) {
   auto client = Client::open(fake.link(), policy);
   if (!client) throw std::runtime_error(client.error().message);
   return std::move(client).value();
@@ -147,7 +147,7 @@ TEST_P(ClientDamagedReply, IsRetriedAndTheIntactReplyAccepted) {
 TEST_P(ClientDamagedReply, OnEveryAttemptIsReportedAsSuch) {
   FakeInstrument fake(FakeInstrument::Transport::Pty);
   fake.set_responder([&](const Request& request) { return GetParam().apply(fake.model().respond(request).bytes); });
-  auto client = connect(fake, RetryPolicy{50ms, 1});
+  auto client = connect(fake, RetryPolicy{300ms, 1});
 
   auto set = client.set_integration_time_ms(20);
   ASSERT_FALSE(set);
@@ -206,6 +206,29 @@ TEST(ClientAutoExpose, WaitsUntilAFrameIsServedAgainThenReadsTheTime) {
   ASSERT_EQ(requests.size(), 1u + 5u + 1u);  // start, four unanswered and one served frame request, get-time
   EXPECT_EQ(requests.front().command, CMD_START_EXPOSURE_ADJUST);
   EXPECT_EQ(requests.back().command, CMD_GET_INTEGRATION_TIME);
+}
+
+// A frame that takes longer to arrive than the poll period must not be
+// thrown away half-read when the request is repeated.
+TEST(ClientAutoExpose, AFrameSlowerThanThePollPeriodStillEndsTheWait) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().adjustment_requests = 0;
+  int frame_requests = 0;
+  fake.set_responder([&](const Request& request) {
+    if (request.command != CMD_REQUEST_FRAME) return fake.model().respond(request);
+    // The first is answered in two pieces 60 ms apart; the repeats that come
+    // meanwhile are not answered, so only the slow frame can end the wait.
+    if (frame_requests++ > 0) return Reply{};
+    auto reply = fake.model().respond(request);
+    reply.pause_ms = 60;
+    reply.piece_bytes = 600;
+    return reply;
+  });
+  auto client = connect(fake);
+
+  auto reached = client.auto_expose(1s, 20ms);
+  ASSERT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(reached.value(), 20u);
 }
 
 TEST(ClientAutoExpose, ReportsAnAdjustmentThatDoesNotEnd) {

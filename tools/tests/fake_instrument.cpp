@@ -197,7 +197,7 @@ void FakeInstrument::handle_bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 void FakeInstrument::send(const Reply& reply) {
-  const std::size_t step = reply.pause_ms > 0 ? 1 : reply.bytes.size();
+  const std::size_t step = reply.pause_ms > 0 ? std::max<std::size_t>(reply.piece_bytes, 1) : reply.bytes.size();
   for (std::size_t at = 0; at < reply.bytes.size(); at += step) {
     const std::size_t n = std::min(step, reply.bytes.size() - at);
     std::size_t written = 0;

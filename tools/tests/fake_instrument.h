@@ -25,10 +25,11 @@ struct Request {
 };
 
 // Reply bytes: whole frames, pieces of frames, noise. `pause_ms` > 0 sends
-// them one byte at a time with that pause in between.
+// them `piece_bytes` at a time with that pause in between.
 struct Reply {
   std::vector<std::uint8_t> bytes;
   int pause_ms = 0;
+  std::size_t piece_bytes = 1;
 };
 
 std::vector<std::uint8_t> pack(std::uint8_t command, const std::vector<std::uint8_t>& payload);
