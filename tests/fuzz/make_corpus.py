@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the host-link fuzz target into corpus/, and the noisy
-inputs that leave the link deaf at the chip's pace into findings/ (see RELIABILITY.md). Byte 0 of an input is the pace (0: line rate,
+"""Writes the seed corpus of the host-link fuzz target into corpus/ (the noisy inputs
+also at the chip's pace; those left the link deaf before the interpreter resynchronised on the next header). Byte 0 of an input is the pace (0: line rate,
 1: a loop pass after every byte), the rest goes to the host link."""
 import os
 import random
@@ -55,10 +55,6 @@ noisy = {
 }
 
 
-DEAF_AT_CHIP_PACE = {"damaged_length", "empty_payload_alone", "empty_payload_then_request", "frames_and_noise",
-                     "headers_only", "noise_then_request"}
-
-
 def write(directory, name, data):
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, name), "wb") as f:
@@ -70,6 +66,4 @@ for name, data in clean.items():
     write(os.path.join(HERE, "corpus"), f"pass_{name}", bytes([PER_BYTE]) + data)
 for name, data in noisy.items():
     write(os.path.join(HERE, "corpus"), f"line_{name}", bytes([LINE]) + data)
-    # At the chip's pace these leave the link deaf with the interpreter as it is (RELIABILITY.md).
-    where = "findings" if name in DEAF_AT_CHIP_PACE else "corpus"
-    write(os.path.join(HERE, where), f"pass_{name}", bytes([PER_BYTE]) + data)
+    write(os.path.join(HERE, "corpus"), f"pass_{name}", bytes([PER_BYTE]) + data)
