@@ -41,16 +41,19 @@ std::int32_t check_length_and_crc(const std::uint8_t* frame, std::uint16_t avail
 }  // namespace
 
 std::uint16_t VORN_calcCRC(const std::uint8_t* pBuffer, std::uint16_t bufferSize) {
-  std::uint16_t crc = 0x0000;
+  // Bit by bit, no table. The polynomial is folded in through a mask made of the
+  // bit shifted out instead of a branch: this runs for every byte of every data
+  // frame (8240 steps for 1030 bytes) between a request and the frame's first byte.
+  std::uint32_t crc = 0x0000;
   for (std::uint16_t i = 0; i < bufferSize; ++i) {
     crc ^= pBuffer[i];
+#pragma GCC unroll 8
     for (int bit = 0; bit < 8; ++bit) {
-      const bool carry = (crc & 1u) != 0;
-      crc >>= 1;
-      if (carry) crc ^= CRC_POLY_REFLECTED;
+      const std::uint32_t carry_mask = 0u - (crc & 1u);
+      crc = (crc >> 1) ^ (CRC_POLY_REFLECTED & carry_mask);
     }
   }
-  return crc;
+  return static_cast<std::uint16_t>(crc);
 }
 
 std::int32_t VORN_Protocol_Pack(std::uint8_t Command, std::uint16_t LenthofIn, const std::uint8_t* BufferIn,
