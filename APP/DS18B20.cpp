@@ -46,11 +46,11 @@ bool line_is_high() { return HAL_GPIO_ReadPin(GPIOC, LINE_PIN) == GPIO_PIN_SET; 
 bool first_conversion_running;
 std::uint32_t first_conversion_started_ms;
 
-void wait_for_first_conversion() {
-  if (!first_conversion_running) return;
-  const std::uint32_t elapsed = HAL_GetTick() - first_conversion_started_ms;
-  if (elapsed < CONVERSION_MS) HAL_Delay(CONVERSION_MS - elapsed);
-  first_conversion_running = false;
+bool still_in_first_conversion() {
+  if (first_conversion_running && HAL_GetTick() - first_conversion_started_ms >= CONVERSION_MS) {
+    first_conversion_running = false;
+  }
+  return first_conversion_running;
 }
 
 void write_slot(bool one) {
@@ -172,7 +172,8 @@ float DS18B20_RawToCelsius(std::uint16_t value) {
 float DS18B20_GetTemperature() {
   constexpr float NO_READING = std::numeric_limits<float>::quiet_NaN();  // 7F C0 00 00 on the link
 
-  wait_for_first_conversion();
+  // No reading yet; answering at once keeps the loop, and the host link, going.
+  if (still_in_first_conversion()) return NO_READING;
   DS18B20_Start();
   DS18B20_Reset();
   const std::uint8_t check = DS18B20_Check();

@@ -66,16 +66,16 @@ TEST_F(Thermometer, InitStartsTheFirstConversion) {
   EXPECT_TRUE(hw().output_latch(GPIOC, GPIO_PIN_1)) << "left driven high";
 }
 
-TEST_F(Thermometer, ReadingRightAfterInitWaitsForTheFirstConversion) {
+TEST_F(Thermometer, NoReadingUntilTheFirstConversionHasEnded) {
   // A reading asked for within 750 ms of start-up used to be the power-on 85 C.
   thermometer.set_temperature(0x0191);
   ASSERT_EQ(DS18B20_Init(), 1);
   const std::uint64_t t0 = hw().now_ns();
+  EXPECT_TRUE(std::isnan(DS18B20_GetTemperature()));
+  EXPECT_LT(hw().now_ns() - t0, host::NS_PER_MS) << "answered at once, no bus traffic";
+  EXPECT_EQ(thermometer.conversions, 1u);
+  hw().advance_ns(750 * host::NS_PER_MS);
   EXPECT_EQ(DS18B20_GetTemperature(), 25.0625f);
-  EXPECT_GE(hw().now_ns() - t0, 750 * host::NS_PER_MS);
-  const std::uint64_t t1 = hw().now_ns();
-  (void)DS18B20_GetTemperature();
-  EXPECT_LT(hw().now_ns() - t1, 20 * host::NS_PER_MS) << "only the first reading waits";
 }
 
 TEST_F(Thermometer, InitWithoutADeviceStartsNothing) {

@@ -95,13 +95,13 @@ void expect_ok(const ProgramResult& result, const std::string& out) {
 TEST_F(VirtualInstrument, EverySubcommandOverThePty) {
   expect_ok(ctl(pty_, {"set-time", "20"}), "");
   expect_ok(ctl(pty_, {"get-time"}), "20\n");
-  // A reading returns the last finished conversion: the model's temperature,
-  // or the DS18B20's power-on 85 C while no conversion has had its 750 ms of
-  // virtual time yet (a reading bit-bangs the line, which a sanitizer build
-  // of the emulator runs far slower than real time).
-  const auto reading = ctl(pty_, {"--timeout", "20000", "temperature"});
+  // A fresh reading waits for a conversion of its own, so it is the model's
+  // temperature even right after boot, when the first conversion may still run
+  // (a reading bit-bangs the line, which a sanitizer build of the emulator runs
+  // far slower than real time).
+  const auto reading = ctl(pty_, {"--timeout", "20000", "temperature", "--fresh"});
   EXPECT_EQ(reading.exit_code, 0) << reading.err;
-  EXPECT_TRUE(reading.out == fmt(TEMPERATURE_C) + "\n" || reading.out == "85\n") << reading.out;
+  EXPECT_EQ(reading.out, fmt(TEMPERATURE_C) + "\n");
   expect_ok(ctl(pty_, {"shutter", "close", "2"}), "");
   expect_ok(ctl(pty_, {"shutter", "open", "1"}), "");
   expect_ok(ctl(pty_, {"set-data-type", "average", "--block", "2"}), "");
