@@ -35,23 +35,23 @@ release: deps
 test: firmware host
 	@ctest --preset host
 
+# ARGS passes options to the virtual instrument, e.g. ARGS="--temperature 30 --tcp-port 5555".
 run: firmware release
-	@if [ -x build/release/emulator/virtual_instrument ]; then \
-	  build/release/emulator/virtual_instrument --elf $(ELF) --realtime $(ARGS); \
-	else echo "the virtual instrument is not built yet; 'make test' runs the host tests"; fi
+	@build/release/emulator/virtual_instrument --elf $(ELF) --realtime $(ARGS)
 
 flash: firmware
-	@command -v openocd >/dev/null || (sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; $$sudo apt-get install -y openocd)
+	@command -v openocd >/dev/null || (sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -q && $$sudo apt-get install -y -q openocd)
 	openocd -f interface/$(PROBE).cfg -f target/stm32h7x.cfg -c "program $(ELF) verify reset exit"
 
 bench: firmware release
-	@if [ -x bench/run.sh ]; then bash bench/run.sh; else echo "no benchmarks yet"; fi
+	@bash bench/run.sh
 
 fuzz: deps
-	@if [ -x tests/fuzz/run.sh ]; then bash tests/fuzz/run.sh $(FUZZ_SECONDS); else echo "no fuzz harness yet"; fi
+	@bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 lint: deps
-	@if [ -x scripts/lint.sh ]; then bash scripts/lint.sh; else echo "no lint yet"; fi
+	@bash scripts/lint.sh
 
 soak: firmware release
 	@bash bench/soak.sh
