@@ -236,6 +236,31 @@ HAL_StatusTypeDef reconfigure_disabled(UART_HandleTypeDef* huart, std::uint32_t 
   return status;
 }
 
+// Takes the receive direction for a reception of Size bytes into pData. Busy when a
+// reception is in hand or the handle is locked (the loop is starting a transfer).
+HAL_StatusTypeDef claim_reception(UART_HandleTypeDef* huart, std::uint8_t* pData, std::uint16_t Size,
+                                  HAL_UART_ReceptionModeTypeDef mode) {
+  if (huart->RxState != HAL_UART_STATE_READY) return HAL_BUSY;
+  if (pData == nullptr || Size == 0) return HAL_ERROR;
+  if (!hal::try_lock(*huart)) return HAL_BUSY;
+  huart->pRxBuffPtr = pData;
+  huart->RxXferSize = Size;
+  huart->RxXferCount = Size;
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+  huart->ReceptionMode = mode;
+  huart->RxState = HAL_UART_STATE_BUSY_RX;
+  hal::unlock(*huart);
+  return HAL_OK;
+}
+
+void bind_dma_callbacks(DMA_HandleTypeDef* hdma, void (*complete)(DMA_HandleTypeDef*),
+                        void (*half)(DMA_HandleTypeDef*)) {
+  hdma->XferCpltCallback = complete;
+  hdma->XferHalfCpltCallback = half;
+  hdma->XferErrorCallback = dma_error;
+  hdma->XferAbortCallback = nullptr;
+}
+
 }  // namespace
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
@@ -285,16 +310,8 @@ HAL_StatusTypeDef HAL_UARTEx_DisableFifoMode(UART_HandleTypeDef* huart) {
 }
 
 HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, std::uint8_t* pData, std::uint16_t Size) {
-  if (huart->RxState != HAL_UART_STATE_READY) return HAL_BUSY;
-  if (pData == nullptr || Size == 0) return HAL_ERROR;
-  if (!hal::try_lock(*huart)) return HAL_BUSY;
-  huart->pRxBuffPtr = pData;
-  huart->RxXferSize = Size;
-  huart->RxXferCount = Size;
-  huart->ErrorCode = HAL_UART_ERROR_NONE;
-  huart->ReceptionMode = HAL_UART_RECEPTION_IT;
-  huart->RxState = HAL_UART_STATE_BUSY_RX;
-  hal::unlock(*huart);
+  const HAL_StatusTypeDef claimed = claim_reception(huart, pData, Size, HAL_UART_RECEPTION_IT);
+  if (claimed != HAL_OK) return claimed;
 
   USART_TypeDef* u = huart->Instance;
   set_if_clear(u->CR3, USART_CR3_EIE);
@@ -303,22 +320,12 @@ HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, std::uint8_t* p
 }
 
 HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef* huart, std::uint8_t* pData, std::uint16_t Size) {
-  if (huart->RxState != HAL_UART_STATE_READY) return HAL_BUSY;
-  if (pData == nullptr || Size == 0 || huart->hdmarx == nullptr) return HAL_ERROR;
-  if (!hal::try_lock(*huart)) return HAL_BUSY;
-  huart->pRxBuffPtr = pData;
-  huart->RxXferSize = Size;
-  huart->RxXferCount = Size;
-  huart->ErrorCode = HAL_UART_ERROR_NONE;
-  huart->ReceptionMode = HAL_UART_RECEPTION_DMA;
-  huart->RxState = HAL_UART_STATE_BUSY_RX;
-  hal::unlock(*huart);
+  if (huart->RxState == HAL_UART_STATE_READY && huart->hdmarx == nullptr) return HAL_ERROR;
+  const HAL_StatusTypeDef claimed = claim_reception(huart, pData, Size, HAL_UART_RECEPTION_DMA);
+  if (claimed != HAL_OK) return claimed;
 
   DMA_HandleTypeDef* hdma = huart->hdmarx;
-  hdma->XferCpltCallback = rx_dma_complete;
-  hdma->XferHalfCpltCallback = rx_dma_half;
-  hdma->XferErrorCallback = dma_error;
-  hdma->XferAbortCallback = nullptr;
+  bind_dma_callbacks(hdma, rx_dma_complete, rx_dma_half);
   USART_TypeDef* u = huart->Instance;
   if (HAL_DMA_Start_IT(hdma, address_of(&u->RDR), address_of(pData), Size) != HAL_OK) {
     huart->ErrorCode = HAL_UART_ERROR_DMA;
@@ -377,10 +384,7 @@ HAL_StatusTypeDef HAL_UART_Transmit_DMA(UART_HandleTypeDef* huart, const std::ui
   hal::unlock(*huart);
 
   DMA_HandleTypeDef* hdma = huart->hdmatx;
-  hdma->XferCpltCallback = tx_dma_complete;
-  hdma->XferHalfCpltCallback = tx_dma_half;
-  hdma->XferErrorCallback = dma_error;
-  hdma->XferAbortCallback = nullptr;
+  bind_dma_callbacks(hdma, tx_dma_complete, tx_dma_half);
   USART_TypeDef* u = huart->Instance;
   if (HAL_DMA_Start_IT(hdma, address_of(pData), address_of(&u->TDR), Size) != HAL_OK) {
     huart->ErrorCode = HAL_UART_ERROR_DMA;
