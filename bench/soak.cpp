@@ -451,7 +451,13 @@ int matrix(emu::InstrumentOptions options) {
     }
     // Into a frame: 5 ms after the next gate edge.
     const std::uint32_t started = s.instrument().board().sensor.frames_started();
-    while (s.instrument().board().sensor.frames_started() == started) s.run_until(s.now() + 100 * kMicrosecond);
+    const Picoseconds no_edge_after = s.now() + kSecond;
+    while (s.instrument().board().sensor.frames_started() == started) {
+      if (!s.run_until(s.now() + 100 * kMicrosecond) || s.now() > no_edge_after) {
+        fmt::print(stderr, "{}: no sensor frame started, or the core stopped\n", fault.name);
+        return 1;
+      }
+    }
     s.run_until(s.now() + 5 * kMillisecond);
     const Picoseconds t0 = s.now();
     const std::uint32_t seq0 = s.instrument().board().sensor.frames_started();
