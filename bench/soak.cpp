@@ -4,7 +4,8 @@
 // number) at ~11.4 ms while a seeded random host keeps strict request/reply order:
 // well-formed requests (each waits for its reply, 50 ms at most), noise bursts and
 // broken frames on an idle line (each followed by a quiet gap), and, if asked for, a
-// temperature request at a fixed period. Every reply's payload is checked: the identity
+// temperature request at a fixed period and requests right behind a long broken frame
+// or a run of stale headers. Every reply's payload is checked: the identity
 // text, the echoes, the time set, the thermometer's temperature, and each data frame
 // against the sensor frames that belong to its request. Frames the host did not ask
 // for, or got twice, are counted. The run is bounded in virtual time.
@@ -12,7 +13,7 @@
 // Fault matrix: each fault on a settled board, checked to have really happened, then
 // the time until a well-formed request is answered (asked every 5 ms) and until the
 // next whole gated frame arrives.
-//   soak --elf ELF [--frames N] [--seed S] [--clean-traffic] [--temperature-poll-ms P]
+//   soak --elf ELF [--frames N] [--seed S] [--clean-traffic | --requests-behind-broken] [--temperature-poll-ms P]
 //        [--max-virtual-s T] [--cpi C] [--check [--tolerate-thermometer-violations]]
 //        [--matrix-only] [--no-matrix]
 #include <CLI/CLI.hpp>
@@ -69,6 +70,7 @@ Bytes temperature_payload(float celsius) {
 struct Counters {
   std::uint64_t requests = 0, lost = 0, wrong_payload = 0, data_frames = 0, torn = 0, duplicate = 0, unsolicited = 0;
   std::uint64_t noise_bursts = 0, broken_frames = 0, temperature_polls = 0, stalled_seconds = 0;
+  std::uint64_t long_broken_frames = 0, stale_header_runs = 0;  // each with a request right behind it
   std::map<std::string, std::uint64_t> lost_after;   // what the host sent just before a lost request
   std::map<std::string, std::uint64_t> wrong_of;     // requests whose reply carried a wrong payload
 };
@@ -85,8 +87,8 @@ struct Ask {
 
 class Soak {
  public:
-  Soak(Session& session, std::uint64_t seed, bool clean_traffic)
-      : s_(session), rng_(seed), clean_traffic_(clean_traffic) {}
+  Soak(Session& session, std::uint64_t seed, bool clean_traffic, bool requests_behind_broken)
+      : s_(session), rng_(seed), clean_traffic_(clean_traffic), requests_behind_broken_(requests_behind_broken) {}
 
   // One step of random traffic, then a quiet gap; false once the core stopped.
   bool step() {
@@ -99,6 +101,12 @@ class Soak {
       s_.link().send(broken_frame());
       ++c_.broken_frames;
       last_event_ = "broken frame";
+    } else if (requests_behind_broken_ && !clean_traffic_ && pick < 20) {
+      // A request right behind a long broken frame or a run of stale headers, no gap.
+      const bool headers = rng_() % 2 == 0;
+      ++(headers ? c_.stale_header_runs : c_.long_broken_frames);
+      last_event_ = headers ? "run of stale headers (no gap)" : "long broken frame (no gap)";
+      if (!ask(asks_[rng_() % asks_.size()], headers ? stale_headers() : long_broken_frame())) return false;
     } else {
       if (!ask(pick < 60 ? asks_.back() : asks_[rng_() % (asks_.size() - 1)])) return false;
     }
@@ -126,6 +134,20 @@ class Soak {
     return b;
   }
 
+  // A frame of 1 to 193 payload bytes (the most the 200-byte buffer holds) with a bad CRC.
+  Bytes long_broken_frame() {
+    Bytes f = bench::request(bench::kIdentity, random_bytes(1 + rng_() % 193));
+    f.back() ^= 0x5A;
+    return f;
+  }
+
+  // 1 to 38 headers each declaring more payload than ever follows (192 bytes).
+  Bytes stale_headers() {
+    Bytes b;
+    for (std::size_t n = 1 + rng_() % 38; n > 0; --n) b.insert(b.end(), {0x55, 0xAA, bench::kIdentity, 0x00, 0xC0});
+    return b;
+  }
+
   Bytes broken_frame() {
     Bytes f = bench::request(bench::kIdentity);
     switch (rng_() % 3) {
@@ -143,12 +165,16 @@ class Soak {
     s_.parser().frames.clear();
   }
 
-  // Sends the request and waits for its one reply; checks its payload.
-  bool ask(const Ask& a) {
+  // Sends the request (behind `before`, with no gap) and waits for its one reply;
+  // checks its payload.
+  bool ask(const Ask& a, const Bytes& before = {}) {
     count_strays();
     ++c_.requests;
-    s_.link().send(bench::request(a.command, a.payload));
-    const Picoseconds request_end = s_.now() + static_cast<Picoseconds>(a.payload.size() + 7) * s_.link().byte_time();
+    Bytes bytes = before;
+    const Bytes request = bench::request(a.command, a.payload);
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    s_.link().send(bytes);
+    const Picoseconds request_end = s_.now() + static_cast<Picoseconds>(bytes.size()) * s_.link().byte_time();
     const Picoseconds deadline = s_.now() + kReplyTimeout;
     last_reply_ = a.command;
     std::optional<HostFrame> reply;
@@ -213,6 +239,7 @@ class Soak {
   Session& s_;
   std::mt19937_64 rng_;
   bool clean_traffic_;
+  bool requests_behind_broken_;
   Counters c_;
   std::string last_event_ = "request";
   std::uint8_t last_reply_ = 0;
@@ -255,6 +282,7 @@ struct SoakSettings {
   std::uint64_t frames = 100000;
   std::uint64_t seed = 1;
   bool clean_traffic = false;  // well-formed requests only
+  bool requests_behind_broken = false;  // some requests follow broken input with no gap
   double temperature_poll_ms = 0;  // a temperature request this often (0: only the random ones)
   double max_virtual_s = 0;        // 0: three times the frames' nominal time, plus 10 s
   bool check = false;              // fail on anything lost, wrong, unasked for, stalled or violated
@@ -275,7 +303,7 @@ int soak(emu::InstrumentOptions options, const SoakSettings& settings) {
     fmt::print(stderr, "{}\n", error);
     return 1;
   }
-  Soak soak(s, settings.seed, settings.clean_traffic);
+  Soak soak(s, settings.seed, settings.clean_traffic, settings.requests_behind_broken);
   const double max_virtual_s = settings.max_virtual_s > 0 ? settings.max_virtual_s
                                                          : 10.0 + 3.0 * 0.0115 * static_cast<double>(settings.frames);
   const Picoseconds give_up = s.now() + static_cast<Picoseconds>(max_virtual_s * kSecond);
@@ -317,6 +345,9 @@ int soak(emu::InstrumentOptions options, const SoakSettings& settings) {
   fmt::print("  duplicate frames {}  unsolicited frames {}\n", c.duplicate, c.unsolicited);
   fmt::print("  noise bursts {}  broken frames {}  temperature polls {} (every {} ms)  seconds without a sensor frame {}\n",
              c.noise_bursts, c.broken_frames, c.temperature_polls, settings.temperature_poll_ms, c.stalled_seconds);
+  if (settings.requests_behind_broken)
+    fmt::print("  requests right behind a long broken frame {}  behind a run of stale headers {}\n",
+               c.long_broken_frames, c.stale_header_runs);
   for (const auto& [after, n] : c.lost_after) fmt::print("  lost right after a {}: {}\n", after, n);
   for (const auto& [what, n] : c.wrong_of) fmt::print("  wrong payload in the reply to a {} request: {}\n", what, n);
   fmt::print("  chip violations {}  thermometer violations {}\n", chip_violations, thermometer_violations);
@@ -507,6 +538,8 @@ int main(int argc, char** argv) {
   app.add_option("--frames", settings.frames, "sensor frames to soak for");
   app.add_option("--seed", settings.seed, "seed of the host traffic and the sensor noise");
   app.add_flag("--clean-traffic", settings.clean_traffic, "well-formed requests only (no noise, no broken frames)");
+  app.add_flag("--requests-behind-broken", settings.requests_behind_broken,
+               "some requests follow a broken frame of up to 193 payload bytes, or up to 38 stale headers, with no gap");
   app.add_option("--temperature-poll-ms", settings.temperature_poll_ms,
                  "a temperature request this often, in virtual ms (0: only the random ones)");
   app.add_option("--max-virtual-s", settings.max_virtual_s,
