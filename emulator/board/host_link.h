@@ -60,6 +60,11 @@ class HostLink final : public SerialListener {
 
   // Nothing queued for the chip and nothing on the line.
   bool idle() const { return queued_.empty() && !byte_on_line_; }
+  // Bytes accepted by send() that have not reached the chip yet.
+  std::size_t pending() const { return queued_.size() + (byte_on_line_ ? 1 : 0); }
+  // Forgets what send() queued (its sender went away); a byte already on the
+  // line still arrives.
+  void discard_pending() { queued_.clear(); }
   Picoseconds byte_time() const { return byte_time_; }
 
   // USART1 TX.

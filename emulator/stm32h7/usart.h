@@ -63,6 +63,8 @@ class Usart : public Peripheral, public SerialInput {
   Picoseconds frame_time() const;
   double baud() const;
   bool enabled() const { return cr1_ & kUe; }
+  // The receiver is on with its interrupt enabled: software waits for bytes.
+  bool listening() const { return rx_on() && (cr1_ & (1u << 5)); }
 
   struct Counters {
     std::uint64_t received = 0;         // bytes placed in RDR
