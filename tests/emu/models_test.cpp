@@ -119,6 +119,44 @@ TEST(RccModel, ACrystalThatNeverStartsIsNeverReady) {
   EXPECT_FALSE(*chip.bus().read(kRcc, 4) & (1u << 17));
 }
 
+TEST(RccModel, HseBypassOnACrystalBoardNeverBecomesReady) {
+  Chip c;
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 18));  // HSEBYP first, as for an external clock
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 16));  // HSEON
+  c.run_for(kSecond);
+  EXPECT_FALSE(c.r(kRcc) & (1u << 17));
+  EXPECT_TRUE(c.reported("bypass mode on a board with a crystal"));
+}
+
+TEST(RccModel, EachApbClockIsCheckedAgainstItsLimitAtTheVoltageScale) {
+  Chip c;
+  // Voltage scale 0 (scale 1, then the overdrive), flash at 4 wait states.
+  c.w(kPwr + 0x18, 3u << 14);
+  c.run_for(Pwr::kSettleTime);
+  c.w(kRcc + 0xF4, 1u << 1);
+  c.w(kSyscfg + 0x2C, 1);
+  c.run_for(Pwr::kSettleTime);
+  c.w(0x52002000u, 4);  // FLASH_ACR
+  // 480 MHz from PLL1 on the crystal, the bus at 240 MHz, APB3/APB2/APB4 at 120 MHz, APB1 undivided.
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 16));
+  c.run_for(500 * kMicrosecond);
+  c.w(kRcc + 0x28, 0x02020000u | (5u << 4) | 2u);
+  c.w(kRcc + 0x2C, 0x01FF0000u | (2u << 2));
+  c.w(kRcc + 0x30, (1u << 24) | (5u << 16) | (1u << 9) | 191u);
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 24));
+  c.run_for(100 * kMicrosecond);
+  c.w(kRcc + 0x18, 0x40u | 8u);     // D1PPRE /2, HPRE /2
+  c.w(kRcc + 0x20, 0x40u);          // D3PPRE /2
+  c.w(kRcc + 0x1C, 0x400u | 0x40u);  // D2PPRE2 /2, D2PPRE1 /2
+  c.w(kRcc + 0x10, 3);
+  ASSERT_EQ(c.chip.rcc().core_hz(), 480'000'000u);
+  EXPECT_EQ(c.reports(), 0u) << c.diagnostics.violations().front();
+  c.w(kRcc + 0x1C, 0x400u);  // APB1 at 240 MHz
+  EXPECT_EQ(c.chip.rcc().pclk1_hz(), 240'000'000u);
+  EXPECT_EQ(c.reports(), 1u);
+  EXPECT_TRUE(c.reported("APB1 clock 240 MHz is above the 120 MHz of voltage scale 0"));
+}
+
 TEST(PwrModel, VoltageReadyDropsWhileTheScaleChangesAndTheSupplyIsWrittenOnce) {
   Chip c;
   EXPECT_TRUE(c.r(kPwr + 0x18) & (1u << 13));
@@ -321,7 +359,7 @@ TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
   c.w(kDma1 + 0x10 + 0x08, kUsart2 + 0x24);
   c.w(kDma1 + 0x10 + 0x0C, kRam + 0x100);
   c.w(kDma1 + 0x10 + 0x04, 4);
-  c.w(kDma1 + 0x10, (1u << 10) | (1u << 4) | (1u << 3) | 1u);  // MINC, TCIE, HTIE, EN
+  c.w(kDma1 + 0x10, (1u << 20) | (1u << 10) | (1u << 4) | (1u << 3) | 1u);  // TRBUFF, MINC, TCIE, HTIE, EN
   c.chip.nvic().set_enabled(11, true);
   c.enable_usart(kUsart2, 1u << 6);  // DMAR
   const Picoseconds frame = c.chip.usart2().frame_time();
@@ -340,6 +378,7 @@ TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
   std::memcpy(&word, c.chip.memory().host(kRam + 0x100, 4), 4);
   EXPECT_EQ(word, 0xD4C3B2A1u);
   EXPECT_TRUE(c.chip.nvic().pending(exception::irq(11)));
+  EXPECT_EQ(c.reports(), 0u);
   // Re-enabling with the flags still set is reported; clearing them first is the rule.
   c.w(kDma1 + 0x10 + 0x04, 4);
   c.w(kDma1 + 0x10, (1u << 10) | 1u);
@@ -354,6 +393,22 @@ TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
   c.run_for(0);
   EXPECT_EQ(c.r(kDma1 + 0x00) & 0x3Du, 1u << 3);
   EXPECT_EQ(c.r(kDma1 + 0x10) & 1u, 0u);
+}
+
+TEST(DmaModel, AUsartStreamWithoutBufferableTransfersIsReported) {
+  Chip c;
+  c.w(kRcc + 0xD8, 1u);
+  for (const unsigned request : {43u, 1u}) {  // USART2 RX; then a request of no U(S)ART
+    c.w(kDmaMux + 0x00, request);
+    c.w(kDma1 + 0x10 + 0x08, kUsart2 + 0x24);
+    c.w(kDma1 + 0x10 + 0x0C, kRam + 0x100);
+    c.w(kDma1 + 0x10 + 0x04, 4);
+    c.w(kDma1 + 0x10, (1u << 10) | 1u);  // MINC, EN; TRBUFF clear
+    c.w(kDma1 + 0x10, 1u << 10);         // EN clear: stops
+    c.w(kDma1 + 0x08, 0x3Du);
+  }
+  EXPECT_EQ(c.reports(), 1u);
+  EXPECT_TRUE(c.reported("request 43) without TRBUFF"));
 }
 
 TEST(TimerModel, PrescalerTakesEffectAtTheUpdateEvent) {
