@@ -68,6 +68,7 @@ constinit HostRxQueue host_rx_queue{g_usart_rx_buf, g_usart_rx_sta};
 std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> host_frame_window;  // the interpreter's linear copy
 constinit HostFrameSync host_frame_sync{host_frame_window};
 bool host_step_pending;  // the interpreter's last step changed its window: run it again at once
+std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data;  // payload of the frame acted on
 constinit HostTransmitter host_transmitter{huart1, TX_STUCK_AFTER_MS};
 
 // Sensor link flags, written by the loop, read by the interrupts.
@@ -107,6 +108,7 @@ void reset_application_state() {
   host_frame_window.fill(0);
   host_frame_sync.clear();
   host_step_pending = false;
+  command_data.fill(0);
   send_buff.fill(0);
   send_lenth = 0;
   Average_Buffer.fill(0);
@@ -404,10 +406,12 @@ void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
 // Host link: interpreter and transmitter
 // ---------------------------------------------------------------------------
 void commander_run() {
-  std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data{};
   const HostFrameSync::Result found = host_frame_sync.next(host_rx_queue, HAL_GetTick(), command_data);
   host_step_pending = found.step != HostFrameSync::Step::kWaiting;
-  if (found.step == HostFrameSync::Step::kFrame) execute_command(found.command, command_data);
+  if (found.step != HostFrameSync::Step::kFrame) return;
+  // Payload bytes that a short frame does not carry read as 0 (a one-byte set-time is 01 00 00 00).
+  std::fill(command_data.begin() + found.payload_length, command_data.end(), std::uint8_t{0});
+  execute_command(found.command, command_data);
 }
 
 void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Size) {
