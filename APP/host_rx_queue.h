@@ -12,16 +12,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 class HostRxQueue {
  public:
   enum class PushResult { kStored, kFull };
+  // Positions run to twice the capacity in 16 bits.
+  static constexpr std::size_t kMaxCapacity = 32767;
 
   // `storage` holds the bytes; `write_position` is the producer's position, kept
   // outside so that it can be a named volatile of the firmware. Capacity is the
-  // storage size, at most 32767 bytes.
+  // storage size, at most kMaxCapacity.
   constexpr HostRxQueue(std::span<std::uint8_t> storage, volatile std::uint16_t& write_position)
       : storage_(storage), write_(write_position) {}
   HostRxQueue(const HostRxQueue&) = delete;

@@ -64,6 +64,10 @@ std::array<std::uint16_t, PIXEL_COUNT> Current_Frame;  // the newest frame taken
 std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
 std::uint32_t Average_Times;
 std::uint32_t Moving_Average_Times;
+
+// Host link. The queue is shared with the USART1 interrupt, which alone advances its
+// write side (HostRxQueue says who writes what); everything else here is the loop's.
+static_assert(HOST_RX_BUFFER_BYTES <= HostRxQueue::kMaxCapacity);
 constinit HostRxQueue host_rx_queue{g_usart_rx_buf, g_usart_rx_sta};
 std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> host_frame_window;  // the interpreter's linear copy
 constinit HostFrameSync host_frame_sync{host_frame_window};
