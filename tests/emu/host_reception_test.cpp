@@ -27,9 +27,12 @@ std::uint16_t kermit(const Bytes& payload) {
 }
 
 Bytes frame(std::uint8_t command, const Bytes& payload, std::optional<std::uint16_t> crc = std::nullopt) {
-  Bytes f = {0x55, 0xAA, command, static_cast<std::uint8_t>(payload.size() >> 8),
-             static_cast<std::uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f;
+  f.reserve(payload.size() + 7);
+  for (const std::uint8_t b : {std::uint8_t{0x55}, std::uint8_t{0xAA}, command,
+                               static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())})
+    f.push_back(b);
+  for (const std::uint8_t b : payload) f.push_back(b);
   const std::uint16_t c = crc.value_or(kermit(payload));
   f.push_back(static_cast<std::uint8_t>(c >> 8));
   f.push_back(static_cast<std::uint8_t>(c));
