@@ -54,10 +54,11 @@ Bytes stale_headers(int count) {
 
 class HostReceptionTest : public ::testing::Test {
  protected:
-  void boot() {
+  void boot(double cycles_per_instruction) {
     InstrumentOptions o;
     o.elf = FIRMWARE_ELF;
     o.strict = true;
+    o.chip.cycles_per_instruction = cycles_per_instruction;
     instrument_ = std::make_unique<Instrument>(std::move(o));
     instrument_->diagnostics().set_report_stream(stderr);
     std::string error;
@@ -98,15 +99,22 @@ struct Case {
   std::string what;
   Bytes before;
   Picoseconds bound;  // from the request's last byte to the reply's first byte
+  double cycles_per_instruction = 1;
+  std::vector<Picoseconds> gaps = {0, 1 * kMillisecond};
 };
 
 // Behind a failed frame the request is decoded as soon as it is in; behind unfinished
 // headers it waits for the quiet time (more than 5 ms, at most 7 ms with the 1 ms tick)
-// that gives them all up at once. The reply's first byte takes 11 us on the line.
+// that gives them all up at once. The reply's first byte takes 11 us on the line. At 3
+// cycles per instruction (code in flash, caches off) the decode of a failed frame takes
+// several byte times, which is when bytes behind it used to be lost.
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (const std::size_t length : {1u, 100u, 150u, 193u})
-    out.push_back({"failed frame, payload " + std::to_string(length), failed_frame(length), 1 * kMillisecond});
+  for (const std::size_t length : {1u, 100u, 150u, 193u}) {
+    const std::string what = "failed frame, payload " + std::to_string(length);
+    out.push_back({what, failed_frame(length), 1 * kMillisecond});
+    out.push_back({what + ", 3 cycles per instruction", failed_frame(length), 1 * kMillisecond, 3, {0}});
+  }
   for (const int count : {1, 20, 40})
     out.push_back({std::to_string(count) + " stale headers", stale_headers(count), 7100 * kMicrosecond});
   return out;
@@ -117,9 +125,9 @@ TEST_F(HostReceptionTest, RequestBehindAFailedFrameOrStaleHeadersIsAnsweredInTim
   // frame of 120 payload bytes or more), and gave up unfinished headers one quiet
   // period each (20 of them delayed a request by 100 ms, 40 lost it).
   for (const Case& c : cases()) {
-    for (const Picoseconds gap : {Picoseconds{0}, 1 * kMillisecond}) {
+    for (const Picoseconds gap : c.gaps) {
       SCOPED_TRACE(c.what + ", gap " + std::to_string(gap / kMicrosecond) + " us");
-      boot();
+      boot(c.cycles_per_instruction);
       const auto delay = reply_delay(c.before, gap, 200 * kMillisecond);
       if (!delay) {
         ADD_FAILURE() << "not answered";
