@@ -1,6 +1,7 @@
 // The application: start-up, the endless loop with its two operating modes, the
-// host link (byte reception, command interpreter, transmitter), the sensor link's
-// reception and the frame averages.
+// host link's entry points (byte reception, command interpreter, transmitter; their
+// mechanisms live in host_rx_queue, host_frame_sync and host_transmitter), the sensor
+// link's reception and the frame averages.
 //
 // Who writes what (no interrupt is ever masked):
 // - USART1 interrupt: stores a byte in g_usart_rx_buf, then advances g_usart_rx_sta, its
