@@ -95,7 +95,8 @@ SensorModule::SensorModule(EventQueue& queue, PinInput& gate, SerialInput& rx, c
       rx_(rx),
       shutter1_(shutter1),
       settings_(std::move(settings)),
-      byte_time_(bit_time(settings_.baud, settings_.bits_per_byte)),
+      format_(SerialFormat::at_baud(settings_.baud, settings_.word_bits, settings_.parity, settings_.stop_bits)),
+      byte_time_(format_.character_time()),
       integration_us_(std::min(settings_.initial_integration_us, settings_.max_integration_us)) {}
 
 void SensorModule::start() {
@@ -211,10 +212,15 @@ void SensorModule::begin_frame() {
 }
 
 void SensorModule::send_byte(std::size_t index) {
-  rx_.byte_to_chip(transfer_[index], transfer_start_ + index * byte_time_);
+  rx_.character_to_chip(SerialCharacter::of(transfer_[index], transfer_start_ + index * byte_time_, format_));
   if (index + 1 < transfer_.size()) {
     queue_.at(transfer_start_ + (index + 2) * byte_time_, [this, index] { send_byte(index + 1); });
   }
+}
+
+void SensorModule::character_from_chip(const SerialCharacter& character) {
+  const SerialReception got = receive(character, format_);
+  if (got.started) byte_from_chip(static_cast<std::uint8_t>(got.data(format_)));
 }
 
 void SensorModule::byte_from_chip(std::uint8_t byte) {
