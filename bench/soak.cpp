@@ -351,10 +351,13 @@ int soak(emu::InstrumentOptions options, const SoakSettings& settings) {
   for (const auto& [after, n] : c.lost_after) fmt::print("  lost right after a {}: {}\n", after, n);
   for (const auto& [what, n] : c.wrong_of) fmt::print("  wrong payload in the reply to a {} request: {}\n", what, n);
   fmt::print("  chip violations {}  thermometer violations {}\n", chip_violations, thermometer_violations);
-  for (const auto& v : s.instrument().board().thermometer.violations()) {
-    fmt::print("    first thermometer violation at {}: {} ({})\n", emu::format_time(v.time), emu::Ds18b20::name(v.kind),
-               emu::format_time(v.measured));
-    break;
+  const auto& kept = s.instrument().board().thermometer.violations();  // the newest, up to its history limit
+  if (!kept.empty()) {
+    fmt::print("    first thermometer violation kept at {}: {} ({})\n", emu::format_time(kept.front().time),
+               emu::Ds18b20::name(kept.front().kind), emu::format_time(kept.front().measured));
+    std::map<std::string, std::size_t> kinds;
+    for (const auto& v : kept) ++kinds[emu::Ds18b20::name(v.kind)];
+    for (const auto& [kind, n] : kinds) fmt::print("    {} of the {} kept: {}\n", n, kept.size(), kind);
   }
   if (bounded_out) fmt::print("soak: FAILED: the virtual-time bound of {:.0f} s came first\n", max_virtual_s);
   if (stopped) fmt::print("soak: FAILED: the core stopped: {}\n", s.instrument().chip().cpu().halt_reason());
