@@ -55,6 +55,20 @@ TEST(CortexM7, NestsTailChainsAndMasksExceptionsByPriority) {
   EXPECT_TRUE(board.diagnostics.violations().empty());
 }
 
+// Exception entry (12 cycles), return (10) and tail-chaining (6) take time on top of
+// the instructions: the same run as above, cycles less instructions at every block.
+TEST(CortexM7, ChargesExceptionEntryReturnAndTailChainCycles) {
+  Board board("core_fixture.elf", 1);
+  std::uint64_t charged = 0;
+  board.chip.cpu().block_observer = [&](std::uint32_t, std::uint32_t) {
+    charged = board.chip.clock().cycles() - board.chip.cpu().instructions();
+  };
+  EXPECT_FALSE(board.chip.run_until(10 * kMillisecond));
+  ASSERT_EQ(board.log(), "ABaCDEFG");
+  // IRQ0 entry, IRQ1 entry and return, IRQ0 tail-chained into IRQ2, IRQ2 return, IRQ3 entry and return.
+  EXPECT_EQ(charged, 12u + 12u + 10u + 6u + 10u + 12u + 10u);
+}
+
 TEST(CortexM7, SleepsThroughIdleTimeUntilTheNextSysTick) {
   Board board("core_fixture.elf", 2);
   EXPECT_FALSE(board.chip.run_until(kSecond));
