@@ -318,7 +318,9 @@ bool CortexM7::enter_exception(unsigned e, std::uint32_t return_address) {
   write_reg(UC_ARM_REG_LR, ipsr_ != 0 ? kExcReturnHandler : kExcReturnThreadMsp);
   write_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | kThumbBit | e);
   set_ipsr(e);
-  write_reg(UC_ARM_REG_PC, *vector & ~1u);
+  // With bit 0 set: unicorn takes bit 0 of a PC write as the Thumb state, and an
+  // exception that pre-empts before the handler's first instruction stacks that state.
+  write_reg(UC_ARM_REG_PC, *vector | 1u);
   nvic_.activate(e);
   sleeping_ = spinning_ = false;
   charge(kEntryCycles);
@@ -365,7 +367,7 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
       write_reg(UC_ARM_REG_LR, exc_return);
       write_reg(UC_ARM_REG_XPSR, (reg(UC_ARM_REG_XPSR) & 0xF8000000u) | kThumbBit | *next);
       set_ipsr(*next);
-      write_reg(UC_ARM_REG_PC, *vector & ~1u);
+      write_reg(UC_ARM_REG_PC, *vector | 1u);
       nvic_.activate(*next);
       charge(kTailChainCycles);
       return;
