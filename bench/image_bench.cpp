@@ -31,8 +31,9 @@ constexpr double kTransmitCeilingFps = 923077.0 / (10.0 * 1037);  // data frames
 constexpr std::size_t kDataFrameBytes = 1037;
 constexpr std::size_t kRequestBytes = 8;
 // The pipelining host sends its next request when this many bytes of the frame are still to
-// come: the 8-byte request then ends about when the frame does.
-constexpr std::size_t kPipelineLeadBytes = 9;
+// come: the 8-byte request is in about 8 byte times before the frame ends, while the
+// chip's transmit DMA is still running.
+constexpr std::size_t kPipelineLeadBytes = 16;
 constexpr double kLatencyGoalS = 100e-6;
 // Exception numbers (16 + IRQ): the three application interrupts share one priority.
 constexpr unsigned kExti0Exception = 16 + 6, kDma1Stream0Exception = 16 + 11, kUsart1Exception = 16 + 37;
