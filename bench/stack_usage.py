@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Worst-case stack of the image, computed, not sampled.
 
-Every function's frame is the compiler's figure (the .ci files that -fcallgraph-info=su
-writes beside each object); functions of the C library and libgcc, which come without
+Every function's frame is the compiler's figure: each source of the image is compiled
+again with its own command from the build's compile_commands.json plus
+-fcallgraph-info=su, which writes the call graph and the stack use of every function
+(the same code: the option only reports); functions of the C library and libgcc, which come without
 one, are measured from their code (every push, stmdb sp!, pre-indexed store to sp and
 sub sp). Calls are the compiler's call-graph edges joined with the direct calls and
 tail branches in the linked image; an indirect call may reach any function whose
@@ -15,11 +17,15 @@ Reset_Handler), SysTick (lowest priority), the deepest of the application interr
     stack_usage.py ELF BUILD_DIR
 """
 import collections
+import concurrent.futures
 import glob
+import json
 import os
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 
 EXCEPTION_FRAME = 32 + 4
 
@@ -40,6 +46,28 @@ def elf_functions(elf):
             by_address[address] = name
         size[name] = max(size.get(name, 0), length)
     return by_address, size
+
+
+def compile_call_graphs(build_dir, out_dir):
+    """Compiles every source of the build again into out_dir with -fcallgraph-info=su."""
+    commands = json.load(open(os.path.join(build_dir, "compile_commands.json")))
+
+    def compile_one(numbered):
+        n, entry = numbered
+        args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+        kept, skip = [], False
+        for a in args:  # the object and the dependency file go elsewhere or nowhere
+            if skip:
+                skip = False
+            elif a in ("-o", "-MF", "-MT", "-MQ"):
+                skip = True
+            elif a not in ("-MD", "-MMD"):
+                kept.append(a)
+        args = kept + ["-o", os.path.join(out_dir, f"{n}.o"), "-fcallgraph-info=su"]
+        subprocess.run(args, cwd=entry["directory"], check=True, capture_output=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(6, os.cpu_count() or 1)) as pool:
+        list(pool.map(compile_one, enumerate(commands)))
 
 
 def compiler_graph(build_dir):
@@ -139,7 +167,9 @@ def address_taken(elf, by_address, size, ours):
 def main():
     elf, build_dir = sys.argv[1], sys.argv[2]
     by_address, size = elf_functions(elf)
-    frames, ci_edges, dynamic, ci_files = compiler_graph(build_dir)
+    with tempfile.TemporaryDirectory() as graphs:
+        compile_call_graphs(build_dir, graphs)
+        frames, ci_edges, dynamic, ci_files = compiler_graph(graphs)
     measured, image_calls, indirect_callers = disassembly(elf, by_address)
     taken, taken_by_ours = address_taken(elf, by_address, size, set(frames))
     names = set(by_address.values())
@@ -198,7 +228,7 @@ def main():
             reserved = int(line.split()[0], 16)
     if reserved:
         print(f"reservation (_Min_Stack_Size): {reserved} bytes; worst case {100 * total / reserved:.0f} % of it,"
-              f" margin {reserved - total} bytes")
+              f" margin {reserved - total} bytes; goal within the reservation: {'met' if total <= reserved else 'MISSED'}")
     if dynamic & set(memo):
         print("dynamic frames (not bounded by the compiler): " + ", ".join(sorted(dynamic & set(memo))))
     if recursive:

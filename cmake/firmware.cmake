@@ -9,9 +9,7 @@ set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/STM32H750VBTX_FLASH.ld)
 add_executable(acquisition_firmware ${APP_SOURCES} ${CORE_SOURCES} ${HAL_SOURCES})
 set_target_properties(acquisition_firmware PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${LINKER_SCRIPT})
 target_include_directories(acquisition_firmware PRIVATE ${APP_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR}/Core/Inc)
-# -fcallgraph-info=su: each object's call graph with the compiler's stack use of every
-# function (.ci beside the object), for the worst-case stack of bench/stack_usage.py.
-target_compile_options(acquisition_firmware PRIVATE -O2 -g -fcallgraph-info=su)
+target_compile_options(acquisition_firmware PRIVATE -O2 -g)
 target_link_options(acquisition_firmware PRIVATE -T${LINKER_SCRIPT}
                     -Wl,-Map=${CMAKE_BINARY_DIR}/acquisition_firmware.map -Wl,--print-memory-usage)
 target_link_libraries(acquisition_firmware PRIVATE m)
