@@ -8,6 +8,7 @@
 namespace {
 
 constexpr int HALF_TAPS = SMOOTHING_TAPS / 2;
+static_assert(SMOOTHING_TAPS == 5, "smooth_interior spells out five taps");
 
 // The sum of the five normalised weights, added up in tap order, comes out one
 // unit in the last place below 1.
@@ -43,7 +44,7 @@ void smooth_interior(const std::uint16_t* data, std::uint16_t* result, int first
     sum += static_cast<double>(tap[2]) * w[2];
     sum += static_cast<double>(tap[3]) * w[3];
     sum += static_cast<double>(tap[4]) * w[4];
-    // Another C runtime's exp could give other weights: then divide as written.
+    // Another C runtime's exp could give other weights: then divide by their sum.
     const double mean = divisor_is_one_minus_half_ulp ? smoothing_divide_by_one_minus_half_ulp(sum) : sum / weight_sum;
     result[i] = static_cast<std::uint16_t>(std::round(mean));
   }

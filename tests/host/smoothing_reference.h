@@ -1,4 +1,4 @@
-// The smoothing exactly as first written down: the kernel computed on every call,
+// The smoothing in its plain formulation: the kernel computed on every call,
 // every tap added to 0.0 in order, each value divided by the weights it used. The
 // reference the faster formulation in the firmware must match bit for bit.
 #pragma once

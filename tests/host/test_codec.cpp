@@ -29,9 +29,9 @@ TEST(Crc, KermitCheckValueAndTrivialPayloads) {
   EXPECT_EQ(VORN_calcCRC(&zero, 1), 0x0000);
 }
 
-// The CRC as first written down: each byte XORed into the low eight bits, then eight
-// times shift right and XOR 0x8408 when the bit shifted out was 1. The reference the
-// byte-at-a-time form must match.
+// The CRC in its plain bit-by-bit formulation: each byte XORed into the low eight
+// bits, then eight times shift right and XOR 0x8408 when the bit shifted out was 1.
+// The reference the byte-at-a-time form must match.
 std::uint16_t crc_bit_by_bit(const std::uint8_t* bytes, std::size_t n, std::uint16_t crc = 0) {
   for (std::size_t i = 0; i < n; ++i) {
     crc ^= bytes[i];
