@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
   app.add_option("--dark-level", options.board.sensor.dark_level, "sensor dark level in counts");
   app.add_option("--noise", options.board.sensor.noise_amplitude, "sensor noise amplitude in counts");
   app.add_option("--seed", options.board.sensor.seed, "seed of the sensor noise");
+  double frame_gap_us = static_cast<double>(options.board.sensor.frame_gap) / emu::kMicrosecond;
+  app.add_option("--frame-gap-us", frame_gap_us,
+                 "least time in us from a sensor frame's last byte to the next gate edge (0: none)")
+      ->check(CLI::Range(0.0, 1e6));
   app.add_flag("--strict", options.strict, "stop at the first unknown register access or rejected write");
   app.add_option("--trace", trace_path, "trace register accesses and exceptions to this file ('-': stderr)");
   app.add_option("--rev-id", rev_id, "DBGMCU REV_ID: 0x1003 (revision Y) or 0x2003 (revision V)");
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   options.board.thermometer.absent = absent;
+  options.board.sensor.frame_gap = static_cast<Picoseconds>(frame_gap_us * static_cast<double>(emu::kMicrosecond));
   try {
     options.chip.rev_id = static_cast<std::uint16_t>(std::stoul(rev_id, nullptr, 0));
   } catch (...) {

@@ -206,10 +206,12 @@ void Board::sensor_send(std::span<const std::uint8_t> bytes) {
     stream->NDTR = stream->NDTR - 1;
     if (stream->NDTR == 0) {
       pending_sensor_dma_event = DmaEvent::TransferComplete;
-      HAL_DMA_IRQHandler(&hdma_usart2_rx);
+      if (!hold_sensor_completion) HAL_DMA_IRQHandler(&hdma_usart2_rx);
     }
   }
 }
+
+void Board::sensor_completion() { HAL_DMA_IRQHandler(&hdma_usart2_rx); }
 
 void Board::sensor_dma_error() {
   pending_sensor_dma_event = DmaEvent::TransferError;

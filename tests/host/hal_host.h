@@ -85,6 +85,10 @@ class Board {
     sensor_send(frame);
   }
   void sensor_dma_error();
+  // While set, a finished transfer leaves its completion interrupt pending (as when
+  // a higher-priority or lower-numbered interrupt runs first) until sensor_completion().
+  bool hold_sensor_completion = false;
+  void sensor_completion();
   int refuse_sensor_rearms = 0;                  // the next N HAL_UART_Receive_DMA on huart2 answer HAL_BUSY
   std::function<void()> while_sensor_tx_locked;  // runs inside HAL_UART_Transmit on huart2, handle locked
   std::vector<SensorCommand> sensor_commands;
