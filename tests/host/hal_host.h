@@ -64,7 +64,10 @@ class Board {
   std::uint64_t now_ns() const { return now_; }
   void advance_ns(std::uint64_t ns);
   void advance_to_ns(std::uint64_t t);
+  // Events run as interrupts would: when time passes them, unless the firmware has
+  // masked interrupts; then when it lifts the mask.
   void at_ns(std::uint64_t t, std::function<void()> event);
+  void fire_held_events();
   std::uint32_t sleeps = 0;  // WFI sleeps taken
 
   // --- host link (USART1) -------------------------------------------------
