@@ -1,10 +1,10 @@
 #include "exposure_adjust.h"
 
-#include <bitset>
+#include <array>
 
 namespace {
 
-std::bitset<EXPOSURE_MAX_SHUTTER_MS> tried;  // indexed by milliseconds; only 11..99 are set
+std::array<bool, EXPOSURE_MAX_SHUTTER_MS> tried;  // indexed by milliseconds; only 11..99 are set
 std::uint32_t start_edge;
 
 bool in_step_range(std::uint32_t ms) { return ms > EXPOSURE_MIN_SHUTTER_MS && ms < EXPOSURE_MAX_SHUTTER_MS; }
@@ -12,7 +12,7 @@ bool in_step_range(std::uint32_t ms) { return ms > EXPOSURE_MIN_SHUTTER_MS && ms
 }  // namespace
 
 void Exposure_Adjust_Start(std::uint32_t gate_edges) {
-  tried.reset();
+  tried.fill(false);
   start_edge = gate_edges;
 }
 
@@ -24,8 +24,8 @@ ExposureStep Exposure_Adjust_Step(const std::uint16_t* frame, std::uint32_t size
   const auto persent = static_cast<std::int32_t>(EXPOSURE_TARGET_PERCENT);
   const std::uint32_t next = Opt_Snenser_Next_Time(persent, frame, size, shutter_now);
   if (next == 0) return {true, shutter_now};
-  if (in_step_range(shutter_now)) tried.set(shutter_now);
-  if (tried.test(next)) {
+  if (in_step_range(shutter_now)) tried[shutter_now] = true;
+  if (tried[next]) {  // next lies in 11..99
     if (next > shutter_now) return {true, shutter_now};
     return {true, Opt_Snenser(persent, frame, size, shutter_now)};  // back to the shorter one
   }
