@@ -18,6 +18,10 @@ echo "== the real image on the virtual board"
 "$release/bench/image_bench" --elf "$elf" --seconds "$seconds"
 
 echo
+echo "== interrupts masked by the one-wire slots (CPI 1 and 5)"
+for cpi in 1 5; do "$release/bench/interrupt_mask_bench" --elf "$elf" --cpi "$cpi"; done
+
+echo
 echo "== flash and RAM (from the linker map)"
 python3 - "$map" <<'PY'
 import re, sys
