@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint16_t LINE_PIN = GPIO_PIN_1;  // PC1
 
-// Line timings in microseconds (each phase lasts at least this long).
+// Reset and presence timings in microseconds (each phase lasts at least this long).
 constexpr std::uint32_t RESET_LOW_US = 750;
 constexpr std::uint32_t RESET_RECOVERY_US = 15;
 constexpr std::uint32_t PRESENCE_POLLS = 200;
@@ -64,6 +64,9 @@ constexpr float NO_READING = std::numeric_limits<float>::quiet_NaN();  // 7F C0 
 
 bool conversion_finished() { return HAL_GetTick() - conversion_started_ms >= CONVERSION_MS; }
 
+// A write-1's low (2 us) is masked whole: an interrupt in it would stretch it into a
+// 0. Of a write-0's low (62 us) only the last 3 us are: an interrupt before them
+// stretches the low by at most its own length, well within the 120 us a 0 may last.
 void write_slot(bool one) {
   const std::uint32_t masked = device::mask_interrupts();
   const std::uint32_t edge = Delay_Counter();

@@ -119,7 +119,8 @@ TEST_F(Acquisition, EveryFrameSentIsReceivedWhateverTheGapBeforeTheNextEdge) {
     ASSERT_TRUE(exchange(frame(0x51, {0, 0, 0, 1})));  // 1 ms: the frames follow back to back
     run_for(30 * kMillisecond);
     const std::uint32_t before = frames_received();
-    while (frames_received() == before) run_for(20 * kMicrosecond);
+    for (int i = 0; i < 2000 && frames_received() == before; ++i) run_for(20 * kMicrosecond);
+    ASSERT_NE(frames_received(), before) << "no frame in 40 ms";
     const Picoseconds t0 = now();
     const std::uint32_t counted_at_t0 = frames_received();
     run_for(1 * kSecond);
