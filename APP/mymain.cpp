@@ -110,6 +110,7 @@ void reset_application_state() {
   host_bytes_seen = 0;
   host_bytes_seen_ms = 0;
   sensor_gate_reset();
+  Exposure_Adjust_Start(0);  // no time tried; gate edges count from 0 again
 }
 
 // ---------------------------------------------------------------------------

@@ -169,6 +169,7 @@ TEST_F(Thermometer, FailedReadsAreQuietNans) {
 }
 
 TEST_F(Thermometer, AReadWhoseCrcFailsIsReadOnceMore) {
+  // One damaged read (a slot disturbed, noise on the line) was reported as NaN at once.
   thermometer.set_temperature(0x0191);
   (void)settled_reading();
   thermometer.corrupt_crc_reads = 1;
