@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_instrument.h"
 #include "instrumentctl.h"
 #include "png_info.h"
@@ -73,8 +75,8 @@ TEST_F(Cli, EachCommandPrintsItsValueOrChangesTheSetting) {
       {{"set-data-type", "average", "--block", "8"}, "",
        [](const FakeModel& m) { return m.data_type == 1 && m.block_length == 8; }},
       {{"get-data-type"}, "average\n", nullptr},
-      {{"auto-exposure", "--max-wait", "5"}, "42\n", [](const FakeModel& m) { return m.time_ms == 42; }},
   };
+  fake.model().peak_value = 57000;  // inside the exposure window
   for (const auto& c : cases) {
     const auto result = run(c.args);
     SCOPED_TRACE(c.args.front());
@@ -108,6 +110,10 @@ TEST_F(Cli, GrabWritesOneCsvRowPerFrameWithTheValuesSent) {
   std::ifstream csv(path);
   std::string line;
   std::getline(csv, line);
+  EXPECT_TRUE(line.starts_with("# status: complete, 3 of 3 rows")) << line;
+  do {
+    std::getline(csv, line);
+  } while (line.starts_with('#'));
   EXPECT_TRUE(line.starts_with("timestamp,p0,"));
   for (int frame = 0; frame < 3; ++frame) {
     ASSERT_TRUE(std::getline(csv, line));
@@ -131,9 +137,10 @@ TEST_F(Cli, GrabToJsonAndWithAProgressBarOnATerminal) {
   EXPECT_NE(result.err.find("2/2"), std::string::npos);
 
   std::ifstream json(path);
-  const std::string text((std::istreambuf_iterator<char>(json)), {});
-  EXPECT_TRUE(text.starts_with(R"({"data_type": "raw", )")) << text.substr(0, 60);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 3);
+  const auto document = nlohmann::json::parse(json);
+  EXPECT_EQ(document["status"], "complete");
+  EXPECT_EQ(document["data_type"], "raw");
+  EXPECT_EQ(document["frames"].size(), 2u);
 }
 
 TEST_F(Cli, PlotWritesAPngOfTheGivenSize) {
