@@ -356,6 +356,25 @@ int temperature(Session& session, bool fresh) {
   return EXIT_OK;
 }
 
+// Why the window was missed, and what the user can do, from where the time ended.
+std::string exposure_advice(bool dark, std::uint32_t time_ms) {
+  const bool beyond_longest = time_ms > MAX_ADJUSTABLE_TIME_MS;
+  const bool below_shortest = time_ms < MIN_ADJUSTABLE_TIME_MS;
+  const auto restart = fmt::format("set a time from {} to {} ms (e.g. set-time 20) before the next auto-exposure, "
+                                   "which does not move a time outside that range",
+                                   MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS);
+  if (dark && (beyond_longest || time_ms == MAX_ADJUSTABLE_TIME_MS)) {
+    return fmt::format(", and {} ms is the longest time the adjustment reaches; open shutter 1 or add light{}",
+                       MAX_ADJUSTABLE_TIME_MS, beyond_longest ? ", then " + restart : "");
+  }
+  if (!dark && (below_shortest || time_ms == MIN_ADJUSTABLE_TIME_MS)) {
+    return fmt::format(", and {} ms is the shortest time the adjustment reaches; reduce the light{}",
+                       MIN_ADJUSTABLE_TIME_MS, below_shortest ? ", then " + restart : "");
+  }
+  if (beyond_longest || below_shortest) return "; " + restart;
+  return "; the adjustment ended short of it: run auto-exposure again";
+}
+
 // Long enough that the newest frame was integrated wholly at `time`: the one
 // under way may have begun before, then one whole integration, then the line.
 milliseconds fresh_frame_wait(std::uint32_t time_ms) {
@@ -386,21 +405,11 @@ int run_auto_exposure(Session& session, milliseconds max_wait) {
 
   fmt::print(session.console().out, "{}\n", time_ms);
   const auto window = fmt::format("the window {} to {}", EXPOSURE_WINDOW_LOW, EXPOSURE_WINDOW_HIGH);
-  if (peak < EXPOSURE_WINDOW_LOW) {
-    fmt::print(err, "instrumentctl: too dark: the peak {} at {} ms is below {}{}\n", peak, time_ms, window,
-               time_ms >= MAX_ADJUSTABLE_TIME_MS
-                   ? fmt::format(", and {} ms is the longest time the adjustment reaches; open shutter 1 or add light",
-                                 MAX_ADJUSTABLE_TIME_MS)
-                   : std::string("; the adjustment ended short of it"));
-    return EXIT_TOO_DARK;
-  }
-  if (peak > EXPOSURE_WINDOW_HIGH) {
-    fmt::print(err, "instrumentctl: saturated: the peak {} at {} ms is above {}{}\n", peak, time_ms, window,
-               time_ms <= MIN_ADJUSTABLE_TIME_MS
-                   ? fmt::format(", and {} ms is the shortest time the adjustment reaches; reduce the light",
-                                 MIN_ADJUSTABLE_TIME_MS)
-                   : std::string("; the adjustment ended short of it"));
-    return EXIT_SATURATED;
+  if (peak < EXPOSURE_WINDOW_LOW || peak > EXPOSURE_WINDOW_HIGH) {
+    const bool dark = peak < EXPOSURE_WINDOW_LOW;
+    fmt::print(err, "instrumentctl: {}: the peak {} at {} ms is {} {}{}\n", dark ? "too dark" : "saturated", peak,
+               time_ms, dark ? "below" : "above", window, exposure_advice(dark, time_ms));
+    return dark ? EXIT_TOO_DARK : EXIT_SATURATED;
   }
   fmt::print(err, "peak {} at {} ms, inside {}\n", peak, time_ms, window);
   return EXIT_OK;

@@ -69,7 +69,7 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   }
 
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temporary = (directory / fmt::format(".{}.XXXXXX", target.filename().string())).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Error{ErrorKind::OutputFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno))};
   // An existing file keeps its permissions; a new one gets the usual ones.

@@ -341,5 +341,22 @@ TEST(Deadlines, APeerThatSendsWithoutPauseCannotKeepTheToolPastItsDeadline) {
   }
 }
 
+// The virtual instrument serves one TCP client; it turns a second away with a
+// line of text, or (older builds) by closing at once. Either way the user is
+// told why, not just that the link failed.
+TEST(SecondClient, IsToldThatAnotherClientHoldsTheInstrument) {
+  for (const bool says_busy : {true, false}) {
+    SCOPED_TRACE(says_busy ? "busy line" : "closed at once");
+    TcpPeer refuser([says_busy](int fd, const std::atomic<bool>&) {
+      constexpr std::string_view LINE = "busy: another client holds the instrument\n";
+      if (says_busy) (void)!::send(fd, LINE.data(), LINE.size(), MSG_NOSIGNAL);
+    });
+    const auto result = testing::run_program({INSTRUMENTCTL_PATH, "--link", refuser.link(), "identity"}, {}, 20s);
+    EXPECT_EQ(result.exit_code, cli::EXIT_LINK);
+    EXPECT_NE(result.err.find("another client holds the instrument"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(refuser.link()), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace instrument

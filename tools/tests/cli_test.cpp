@@ -2,6 +2,8 @@
 // files it writes, and the exit codes scripts rely on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "instrumentctl.h"
 #include "png_info.h"
 #include "process.h"
+#include "project_version.h"
 
 namespace instrument {
 namespace {
@@ -185,6 +188,77 @@ TEST_F(Cli, ExitCodesTellWhatWentWrong) {
   const auto damaged = run({"-v", "identity"});
   EXPECT_EQ(damaged.code, cli::EXIT_BAD_REPLY);
   EXPECT_NE(damaged.err.find("get-identity: damaged reply, damaged reply, damaged reply"), std::string::npos);
+}
+
+// auto-exposure used to exit 0 whatever the outcome; now a fresh raw frame's
+// peak is judged against the window, with a code for each way of missing it.
+TEST_F(Cli, AutoExposureJudgesAFreshFrameAgainstTheWindow) {
+  struct Case {
+    std::uint16_t peak;
+    std::uint32_t ends_at_ms;
+    int code;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {57000, 42, cli::EXIT_OK, "peak 57000 at 42 ms, inside the window 56032 to 58981"},
+      {56032, 42, cli::EXIT_OK, "inside the window"},
+      {58981, 42, cli::EXIT_OK, "inside the window"},
+      {56031, 99, cli::EXIT_TOO_DARK, "too dark: the peak 56031 at 99 ms is below the window 56032 to 58981, and 99 ms "
+                                      "is the longest time the adjustment reaches"},
+      {0, 1170, cli::EXIT_TOO_DARK, "at 1170 ms is below the window"},  // 0: the fake's plain frames, dim
+      {58982, 11, cli::EXIT_SATURATED, "saturated: the peak 58982 at 11 ms is above the window 56032 to 58981, and "
+                                       "11 ms is the shortest time the adjustment reaches"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peak);
+    fake.model().peak_value = c.peak;
+    fake.model().adjusted_time_ms = c.ends_at_ms;
+    fake.model().data_type = 1;  // the peak is judged on a raw frame all the same
+    const auto result = run({"auto-exposure", "--max-wait", "5"});
+    EXPECT_EQ(result.code, c.code) << result.err;
+    EXPECT_EQ(result.out, std::to_string(c.ends_at_ms) + "\n");
+    EXPECT_NE(result.err.find(c.verdict), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the data type is now raw (it was average)"), std::string::npos) << result.err;
+    EXPECT_EQ(fake.model().data_type, 0);
+  }
+}
+
+// A fake device once cleared the terminal through its identity.
+TEST_F(Cli, IdentityShowsOnlyPrintableCharacters) {
+  fake.model().identity = "\x1b[2JQZ\x07\\";  // eight bytes, as an identity has
+  const auto result = run({"identity"});
+  EXPECT_EQ(result.code, cli::EXIT_OK) << result.err;
+  EXPECT_EQ(result.out, "\\x1B[2JQZ\\x07\\\\\n");
+}
+
+TEST_F(Cli, MessagesNameTheValueAndTheRule) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set-time", "abc"}, "'abc' is not a whole number of milliseconds from 1 to 4294967"},
+      {{"set-time", "0"}, "0 is outside the range: it must be a whole number of milliseconds from 1 to 4294967"},
+      {{"frobnicate"}, "unknown subcommand 'frobnicate'; the subcommands are identity, get-time, set-time"},
+      {{"grab", "--type", "bright"}, "unknown data type 'bright' (raw, average, raw-smoothed"},
+      {{"shutter", "ajar", "1"}, "'ajar' is not one of: open, close"},
+      {{"auto-exposure", "--max-wait", "soon"}, "'soon' is not a number of seconds from 0.1 to 3600"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto result = run(args);
+    EXPECT_EQ(result.code, cli::EXIT_USAGE);
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
+  // A port that another program holds.
+  const int holder = ::open(fake.link().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const auto busy = run({"identity"});
+  ::close(holder);
+  EXPECT_EQ(busy.code, cli::EXIT_LINK);
+  EXPECT_EQ(busy.err, "instrumentctl: " + fake.link() + " is in use by another program (it holds the port's lock)\n");
+}
+
+TEST(CliHelp, VersionNamesTheProjectVersionAndTheBuild) {
+  const auto version = run_cli({"--version"});  // needs no link
+  EXPECT_EQ(version.code, cli::EXIT_OK);
+  EXPECT_TRUE(version.out.starts_with("instrumentctl " PROJECT_VERSION_TEXT " (build " PROJECT_BUILD_TEXT ")"))
+      << version.out;
 }
 
 TEST(CliHelp, TeachesTheSubcommandsAndTheExitCodes) {
