@@ -527,7 +527,12 @@ int run(int argc, const char* const* argv, Console console) {
   add_data_type_options(*frame_command, frame_type);
 
   auto* grab_command = app.add_subcommand("grab", "save N frames as CSV (timestamp and 515 values a row) or JSON");
-  grab_command->footer("The data type and block length are set first when --type is given. Without -o the frames go to\nstandard output; a progress bar shows on a terminal.\nExample: instrumentctl grab -n 100 --type average --block 4 -o frames.csv");
+  grab_command->footer(
+      "The data type and block length are set first when --type is given. Without -o the frames go to\n"
+      "standard output; a progress bar shows on a terminal. The file is written beside its name and renamed\n"
+      "into place when whole: a failed grab leaves an existing file untouched. Stopped early (Ctrl-C, the\n"
+      "instrument silent), the file keeps the rows so far and its status line says it was cut short.\n"
+      "Example: instrumentctl grab -n 100 --type average --block 4 -o frames.csv");
   DataTypeOptions grab_type;
   std::size_t grab_count = 1;
   std::string grab_output;
