@@ -55,6 +55,7 @@ Result<SerialPort> open_serial(const std::string& path) {
   };
   // Two programs on one port would take each other's replies.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", path, errno_text()));
     return fail(fmt::format("{} is in use by another program (it holds the port's lock)", path));
   }
   termios saved{};
