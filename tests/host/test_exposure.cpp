@@ -17,7 +17,7 @@ TEST_F(Exposure, StepTable) {
   const Case cases[] = {
       {10, 65535, 0},     {100, 65535, 0},    {99, 65535, 89},
       {20, 56031, 22},    {20, 56032, 0},     {20, 58981, 0},     {20, 58982, 19},
-      // F1: the time scales by target / peak, so a saturated frame gets a shorter time
+      // The time scales by target / peak, so a saturated frame gets a shorter time
       // and a dim one a longer time (the old rule gave 22, 13 and 0 here).
       {20, 65535, 17},    {20, 40000, 30},
       // F1: a dark frame gives no scale: no step, nothing sent.
