@@ -75,7 +75,7 @@ TEST_F(HostLink, SetTimeForwardsToTheModuleAndEchoes) {
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].payload, (Bytes{0x01, 0x00, 0x00, 0x00}));
-  // F7: 16777216 ms does not fit in 32-bit microseconds; the module gets the longest time, not a wrapped one.
+  // 16777216 ms does not fit in 32-bit microseconds; the module gets the longest time, not a wrapped one.
   EXPECT_EQ(hw().sensor_commands.back().bytes, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
