@@ -203,7 +203,7 @@ TEST_F(Loop, AdjustmentFromADimFrameEndsAtTheLongestTimeInRange) {
   EXPECT_TRUE(hw().sensor_commands.empty()) << "no step that cannot change the time";
 }
 
-// --- F5: one consistent frame a pass -----------------------------------------
+// --- One consistent frame a pass ---------------------------------------------
 
 TEST_F(Loop, CopyIsRepeatedWhenACompletionFallsIntoIt) {
   // A completion in the middle of the copy gave a frame mixed of two.
