@@ -319,7 +319,7 @@ void GdbServer::serve(const std::atomic<bool>& stop) {
 // --- packets -----------------------------------------------------------------
 
 std::optional<std::string> GdbServer::handle(std::string_view packet) {
-  if (packet.empty()) return {};
+  if (packet.empty()) return std::string{};
   auto& cpu = target_.chip().cpu();
   const char kind = packet[0];
   const std::string_view args = packet.substr(1);
@@ -411,7 +411,7 @@ std::optional<std::string> GdbServer::handle(std::string_view packet) {
     state_ = State::Killed;
     return "OK";
   }
-  return {};
+  return std::string{};  // not supported
 }
 
 std::string GdbServer::features(std::string_view request) const {
