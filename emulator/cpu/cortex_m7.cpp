@@ -521,23 +521,59 @@ void CortexM7::invalidate_all_code() {
 // Breakpoints and steps are unicorn exits (the translator ends a block in
 // front of them), not code hooks: a code hook, even one bounded to a single
 // address, upsets conditional execution in Thumb IT blocks elsewhere.
-void CortexM7::apply_exits(const std::vector<std::uint64_t>& extra) {
+void CortexM7::apply_exits(const std::vector<std::uint64_t>& extra, std::optional<std::uint32_t> except) {
   if (!exits_enabled_) {
     check(uc_ctl_exits_enable(uc_), "exits");
     exits_enabled_ = true;
   }
-  std::vector<std::uint64_t> exits(breakpoints_.begin(), breakpoints_.end());
+  std::vector<std::uint64_t> exits;
+  for (const std::uint32_t b : breakpoints_)
+    if (b != except) exits.push_back(b);
   exits.insert(exits.end(), extra.begin(), extra.end());
   check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "set exits");
 }
 
-void CortexM7::set_breakpoint(std::uint32_t address, bool on) {
+// The instructions that an IT instruction at `address` makes conditional
+// (none if it is not one).
+std::vector<std::uint32_t> CortexM7::it_block(std::uint32_t address) const {
+  std::vector<std::uint32_t> inside;
+  const std::uint8_t* code = memory_.host(address, 2);
+  if (code == nullptr) return inside;
+  std::uint16_t it;
+  std::memcpy(&it, code, 2);
+  const unsigned mask = it & 0xFu;
+  if ((it & 0xFF00u) != 0xBF00u || mask == 0) return inside;  // mask 0: nop, wfi and other hints
+  const unsigned count = 4 - static_cast<unsigned>(__builtin_ctz(mask));
+  std::uint32_t at = address + 2;
+  for (unsigned i = 0; i < count; ++i) {
+    inside.push_back(at);
+    const std::uint8_t* p = memory_.host(at, 2);
+    if (p == nullptr) break;
+    std::uint16_t hw;
+    std::memcpy(&hw, p, 2);
+    at += thumb_length(hw);
+  }
+  return inside;
+}
+
+bool CortexM7::inside_it_block(std::uint32_t address) const {
+  for (std::uint32_t back = 2; back <= 16 && back <= address; back += 2) {
+    const auto inside = it_block(address - back);
+    if (std::find(inside.begin(), inside.end(), address) != inside.end()) return true;
+  }
+  return false;
+}
+
+bool CortexM7::set_breakpoint(std::uint32_t address, bool on) {
   address &= ~1u;
-  if (on == breakpoints_.contains(address)) return;
+  if (on == breakpoints_.contains(address)) return true;
+  // The core cannot stop between an IT instruction and the instructions it conditions.
+  if (on && inside_it_block(address)) return false;
   if (on) breakpoints_.insert(address);
   else breakpoints_.erase(address);
   apply_exits();
   invalidate_code(address, 2);  // the blocks that run across it
+  return true;
 }
 
 void CortexM7::set_write_watchpoint(std::uint32_t address, std::uint32_t length, bool on) {
@@ -571,7 +607,11 @@ void CortexM7::on_watched_write(uc_engine*, uc_mem_type, std::uint64_t address, 
   }
 }
 
-void CortexM7::resume_from_debug_stop() { debug_stop_ = DebugStop::None; }
+void CortexM7::resume_from_debug_stop() {
+  // A breakpoint at the PC would stop the core at once: step over it first.
+  if (breakpoints_.contains(reg(UC_ARM_REG_PC) & ~1u)) step_instruction();
+  debug_stop_ = DebugStop::None;
+}
 
 void CortexM7::step_instruction() {
   debug_stop_ = DebugStop::None;
@@ -580,16 +620,19 @@ void CortexM7::step_instruction() {
   sleeping_ = spinning_ = false;
   // Every other instruction of the image is an exit: whatever the instruction
   // does (branch, return, fault, exception return), the next one stops it.
+  // An IT instruction and the instructions it conditions are one step.
   const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  const auto conditioned = it_block(pc);
   std::vector<std::uint64_t> everywhere;
   if (symbols_ != nullptr) {
     for (const auto& segment : symbols_->segments()) {
       if (segment.address - SystemMemory::kFlashBase >= SystemMemory::kFlashSize) continue;
       for (std::uint32_t a = segment.address & ~1u; a < segment.address + segment.bytes.size(); a += 2)
-        if (a != pc) everywhere.push_back(a);
+        if (a != pc && std::find(conditioned.begin(), conditioned.end(), a) == conditioned.end())
+          everywhere.push_back(a);
     }
   }
-  apply_exits(everywhere);
+  apply_exits(everywhere, pc);  // a breakpoint here does not hold the step
   invalidate_all_code();
   stepping_ = true;
   execute(clock_.now() + kSecond);

@@ -82,18 +82,20 @@ class CortexM7 {
 
   // --- debug access, as a probe sees the core (the GDB server) ---
   enum class DebugStop { None, Breakpoint, Watchpoint, Step };
-  // Stops run_until before the instruction at `address` executes.
-  void set_breakpoint(std::uint32_t address, bool on);
+  // Stops run_until before the instruction at `address` executes. False: the
+  // address lies inside an IT block, where the core cannot stop.
+  bool set_breakpoint(std::uint32_t address, bool on);
   // Stops run_until at the next block boundary after a CPU write that touches
   // [address, address + length) (DMA writes are not seen, as on the chip).
   void set_write_watchpoint(std::uint32_t address, std::uint32_t length, bool on);
   // Executes one instruction with interrupts held off (a probe's masked step);
-  // the board's events up to its end run.
+  // an IT instruction is stepped with the instructions it conditions. The
+  // board's events up to its end run.
   void step_instruction();
   // Why the last run_until or step_instruction returned early (None: it did not).
   DebugStop debug_stop() const { return debug_stop_; }
   std::uint32_t watch_hit() const { return watch_hit_; }
-  // Resuming: a breakpoint at the current PC does not stop the first instruction.
+  // Resuming: a breakpoint at the PC is stepped over.
   void resume_from_debug_stop();
   void set_reg(uc_arm_reg reg, std::uint32_t value) { write_reg(reg, value); }
   // A debugger wrote code: drop what was translated from it.
@@ -141,7 +143,9 @@ class CortexM7 {
   void set_ipsr(unsigned exception);
   static void on_watched_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                                std::int64_t value, void* user);
-  void apply_exits(const std::vector<std::uint64_t>& extra = {});
+  void apply_exits(const std::vector<std::uint64_t>& extra = {}, std::optional<std::uint32_t> except = {});
+  std::vector<std::uint32_t> it_block(std::uint32_t address) const;
+  bool inside_it_block(std::uint32_t address) const;
   void retire(std::uint32_t count);
   void invalidate_all_code();
 

@@ -493,7 +493,7 @@ std::string GdbServer::breakpoint(std::string_view packet, bool insert) {
   switch (type) {
     case '0':
     case '1':
-      cpu.set_breakpoint(address, insert);
+      if (!cpu.set_breakpoint(address, insert)) return "E0E";  // inside an IT block
       if (type == '1' && insert) hardware_breakpoints_.insert(address & ~1u);
       else hardware_breakpoints_.erase(address & ~1u);
       return "OK";
