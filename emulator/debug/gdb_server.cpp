@@ -209,7 +209,9 @@ void GdbServer::send_packet(std::string_view payload) {
 }
 
 void GdbServer::console(std::string_view text) {
-  send_packet("O" + hex_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  std::string packet = "O";
+  packet += hex_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  send_packet(packet);
 }
 
 void GdbServer::read_client() {
@@ -422,7 +424,9 @@ std::string GdbServer::features(std::string_view request) const {
   if (!parse_range(request.substr(colon + 1), offset, length)) return "E00";
   if (offset >= kTargetXml.size()) return "l";
   const auto chunk = kTargetXml.substr(offset, length);
-  return (offset + chunk.size() >= kTargetXml.size() ? "l" : "m") + std::string(chunk);
+  std::string reply(1, offset + chunk.size() >= kTargetXml.size() ? 'l' : 'm');
+  reply += chunk;
+  return reply;
 }
 
 std::optional<std::uint32_t> GdbServer::read_register(unsigned number) {
