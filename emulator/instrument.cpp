@@ -124,6 +124,12 @@ bool Instrument::power_cycle(std::string& error) {
   wire();
   board_->host.restore_outputs(std::move(outputs));
   replies_ = HostFrameCounter{};
+  if (pins_) {
+    // The new chip reports changes from its reset state on: record that state.
+    pins_->level(PinTrace::kOneWire, chip_.gpio(Stm32h750::kPortC).level(1));
+    pins_->level(PinTrace::kShutter2, chip_.gpio(Stm32h750::kPortD).level(0));
+    pins_->level(PinTrace::kShutter1, chip_.gpio(Stm32h750::kPortD).level(1));
+  }
   if (!chip_.load(options_.elf, error)) return false;
   board_->sensor.start();
   return true;

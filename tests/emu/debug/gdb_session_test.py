@@ -21,21 +21,34 @@ IDENTITY_REPLY = bytes.fromhex("55AA500008515A372D313639392E8C")
 STACK_TOP = 0x24080000  # the linker script's initial MSP
 
 
-def gdb(port, *commands, interrupt_after=None, timeout=120):
-    """Runs gdb-multiarch in batch mode; SIGINT after `interrupt_after` s is Ctrl-C."""
+def gdb(port, *commands, interrupt_running=False, timeout=120):
+    """Runs gdb-multiarch in batch mode. With interrupt_running, the first
+    command must leave the core running: half a second after gdb has sent it,
+    SIGINT makes gdb send the interrupt packet, as Ctrl-C does."""
     args = ["gdb-multiarch", "-batch", "-nx", ELF, "-ex", f"target remote 127.0.0.1:{port}"]
+    if interrupt_running:
+        args += ["-ex", "echo running\\n"]
     for c in commands:
         args += ["-ex", c]
     p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if interrupt_after is not None:
-        time.sleep(interrupt_after)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
+    reader.start()
+    if interrupt_running:
+        deadline = time.monotonic() + timeout
+        while not any(l.startswith("running") for l in list(lines)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
         p.send_signal(signal.SIGINT)
     try:
-        out, _ = p.communicate(timeout=timeout)
+        p.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         p.kill()
-        out, _ = p.communicate()
-        raise AssertionError("gdb did not finish:\n" + out)
+        p.wait()
+    reader.join(timeout=10)
+    out = "".join(lines)
+    if p.returncode != 0 and "Program received signal" not in out and "detached" not in out:
+        raise AssertionError(f"gdb ended with {p.returncode}:\n{out}")
     return out
 
 
@@ -91,6 +104,7 @@ class GdbSessionTest(unittest.TestCase):
                   "stepi", "info registers pc",
                   "x/x 0x40011000",
                   "watch Receive_Data_Count", "continue", "delete",
+                  "set var Receive_Data_Count = 41", "print Receive_Data_Count",
                   "monitor time",
                   "disconnect")
         # Halted at the reset vector, registers in the M-profile view.
@@ -107,10 +121,11 @@ class GdbSessionTest(unittest.TestCase):
         cr1 = int(re.search(r"^0x40011000:\s+(0x[0-9a-f]+)", out, re.M).group(1), 16)
         self.assertEqual(cr1 & 0b1101, 0b1101)
         self.assertRegex(out, r"Hardware watchpoint 2: Receive_Data_Count\s+Old value = 0\s+New value = 1")
+        self.assertRegex(out, r"\$1 = 41", "memory written and read back")
         self.assertGreater(virtual_seconds(out)[0], 0)
 
     def test_b_ctrl_c_halts_and_a_waiting_request_is_answered_after_resume(self):
-        out = gdb(self.gdb_port, "continue", "monitor time", "disconnect", interrupt_after=2)
+        out = gdb(self.gdb_port, "continue", "monitor time", "disconnect", interrupt_running=True)
         self.assertIn("Program received signal SIGINT", out)
         halted_at = virtual_seconds(out)[0]
 
