@@ -1,5 +1,7 @@
 #include "pin_trace.h"
 
+#include <iterator>
+
 #include "stm32h7/usart.h"
 
 namespace emu {
@@ -20,13 +22,18 @@ bool PinTrace::open(const std::string& path, const std::array<bool, kCount>& ini
 }
 
 void PinTrace::add(Picoseconds when, Signal signal, bool high) {
-  pending_.emplace(base_ + when, std::make_pair(signal, high));
+  const Change change{base_ + when, signal, high};
+  auto at = pending_.end();
+  while (at != pending_.begin() && std::prev(at)->when > change.when) --at;
+  pending_.insert(at, change);
 }
 
 void PinTrace::flush_before(Picoseconds when) {
-  auto it = pending_.begin();
-  for (; it != pending_.end() && it->first < when; ++it) vcd_.change(it->first, it->second.first, it->second.second);
-  pending_.erase(pending_.begin(), it);
+  while (!pending_.empty() && pending_.front().when < when) {
+    const Change& c = pending_.front();
+    vcd_.change(c.when, c.signal, c.high);
+    pending_.pop_front();
+  }
 }
 
 void PinTrace::level(Signal signal, bool high) {

@@ -14,7 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <deque>
 #include <string>
 
 #include "board/board_ports.h"
@@ -67,7 +67,14 @@ class PinTrace {
   Picoseconds base_ = 0;
   VcdWriter vcd_;
   bool open_ = false;
-  std::multimap<Picoseconds, std::pair<Signal, bool>> pending_;  // equal times keep their order
+  struct Change {
+    Picoseconds when;
+    Signal signal;
+    bool high;
+  };
+  // In time order; equal times in the order they came in. Late changes are
+  // a character's bits, a few entries from the back.
+  std::deque<Change> pending_;
 };
 
 // A USART's TX line on its way to the device wired to it.

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace emu {
 
 namespace {
+constexpr std::size_t kBufferSize = 1 << 20;
 std::uint64_t to_ns(Picoseconds t) { return (t + kNanosecond / 2) / kNanosecond; }
 
 // Identifier codes: printable ASCII from '!' on, as many characters as needed.
@@ -21,7 +23,14 @@ std::string identifier(unsigned index) {
 }  // namespace
 
 VcdWriter::~VcdWriter() {
-  if (out_ != nullptr) std::fclose(out_);
+  if (out_ == nullptr) return;
+  flush_buffer();
+  std::fclose(out_);
+}
+
+void VcdWriter::flush_buffer() {
+  std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+  buffer_.clear();
 }
 
 unsigned VcdWriter::add_signal(std::string name, bool initial) {
@@ -45,7 +54,7 @@ bool VcdWriter::open(const std::string& path) {
 void VcdWriter::timestamp(Picoseconds when) {
   const std::uint64_t ns = std::max(to_ns(when), last_ns_);
   if (stamped_ && ns == last_ns_) return;
-  fmt::print(out_, "#{}\n", ns);
+  fmt::format_to(std::back_inserter(buffer_), "#{}\n", ns);
   last_ns_ = ns;
   stamped_ = true;
 }
@@ -54,12 +63,16 @@ void VcdWriter::change(Picoseconds when, unsigned signal, bool high) {
   if (out_ == nullptr || signal >= signals_.size() || signals_[signal].level == high) return;
   signals_[signal].level = high;
   timestamp(when);
-  fmt::print(out_, "{}{}\n", high ? '1' : '0', signals_[signal].id);
+  buffer_ += high ? '1' : '0';
+  buffer_ += signals_[signal].id;
+  buffer_ += '\n';
+  if (buffer_.size() >= kBufferSize) flush_buffer();
 }
 
 void VcdWriter::close(Picoseconds end) {
   if (out_ == nullptr) return;
   timestamp(end);
+  flush_buffer();
   std::fclose(out_);
   out_ = nullptr;
 }

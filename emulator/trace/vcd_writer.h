@@ -35,8 +35,10 @@ class VcdWriter {
     bool level;
   };
   void timestamp(Picoseconds when);
+  void flush_buffer();
 
   std::FILE* out_ = nullptr;
+  std::string buffer_;  // written out in large pieces: a busy link makes millions of changes
   std::vector<Signal> signals_;
   std::uint64_t last_ns_ = 0;
   bool stamped_ = false;
