@@ -53,8 +53,8 @@ void Instrument::build_board() {
 // The chip's side of the board's wires, and the taps of the pin trace.
 void Instrument::wire() {
   if (pins_) {
-    sensor_tx_tap_ = std::make_unique<UsartTxTap>(*pins_, PinTrace::kSensorTx, chip_.usart2(), board_->sensor);
-    host_tx_tap_ = std::make_unique<UsartTxTap>(*pins_, PinTrace::kHostTx, chip_.usart1(), board_->host);
+    sensor_tx_tap_ = std::make_unique<UsartTxTap>(*pins_, PinTrace::kSensorTx, board_->sensor);
+    host_tx_tap_ = std::make_unique<UsartTxTap>(*pins_, PinTrace::kHostTx, board_->host);
     chip_.usart2().connect(sensor_tx_tap_.get());
     chip_.usart1().connect(host_tx_tap_.get());
     struct Traced {
@@ -151,15 +151,14 @@ Instrument::Status Instrument::status() {
 
 std::string Instrument::status_line() {
   const Status s = status();
-  // Until the start-up code has copied the initialised data, the firmware's
-  // variables do not hold their values yet.
-  const bool started = chip_.read_u32("SystemCoreClock").value_or(0) != 0;
-  std::string state = !started ? "reset  " : s.mode == 0 ? "adjust " : "measure";
-  if (chip_.cpu().halted()) state = "stopped: " + chip_.cpu().halt_reason();
-  else if (chip_.cpu().stuck()) state = "stuck in " + chip_.cpu().describe(chip_.cpu().pc());
-  return fmt::format("t={:9.3f} s  frames {:6}  replies {:5}  mode {}  integration {} ms  shutters {}/{}  {:.2f} C",
-                     static_cast<double>(s.time) / kSecond, s.frames_received, s.replies_sent,
-                     state, s.integration_ms,
+  const std::string time = fmt::format("t={:9.3f} s", static_cast<double>(s.time) / kSecond);
+  if (chip_.cpu().halted()) return fmt::format("{}  stopped: {}", time, chip_.cpu().halt_reason());
+  if (chip_.cpu().stuck()) return fmt::format("{}  stuck in {}", time, chip_.cpu().describe(chip_.cpu().pc()));
+  // Until the firmware listens on the host link (or has answered), its
+  // variables hold start-up values, not a mode or an integration time.
+  if (!chip_.usart1().listening() && s.replies_sent == 0) return fmt::format("{}  booting", time);
+  return fmt::format("{}  frames {:6}  replies {:5}  mode {}  integration {} ms  shutters {}/{}  {:.2f} C", time,
+                     s.frames_received, s.replies_sent, s.mode == 0 ? "adjust " : "measure", s.integration_ms,
                      s.shutter1_open ? "open" : "closed", s.shutter2_open ? "open" : "closed", s.temperature_c);
 }
 

@@ -6,6 +6,13 @@
 //
 // --bench prints the emulator's speed figures instead (boot to the first reply,
 // streaming at the sensor's 15 ms frames).
+//
+// Host link endpoints (--link): a pseudo-terminal, a TCP port on 127.0.0.1, or
+// both on the one serial line. With both, the chip's bytes go to the endpoint
+// that sent host bytes most recently, so each client gets the replies to its
+// own requests; two clients talking at once garble each other, as two programs
+// on one serial port would. TCP takes one client at a time; a second one reads
+// "busy: another client holds the instrument\n" and is closed.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <poll.h>
@@ -25,6 +32,7 @@
 #include "board/host_endpoints.h"
 #include "debug/gdb_server.h"
 #include "instrument.h"
+#include "project_version.h"
 
 namespace {
 
@@ -194,26 +202,48 @@ int serve_gdb(emu::Instrument& instrument, std::vector<std::unique_ptr<emu::Host
 
 int main(int argc, char** argv) {
   CLI::App app{"Virtual instrument: the acquisition firmware on the emulated board"};
+  app.set_version_flag("--version", std::string("virtual_instrument ") + PROJECT_VERSION_TEXT + " (" +
+                                        PROJECT_BUILD_TEXT + ")");
   emu::InstrumentOptions options;
   std::string link_kind = "both", script, trace_path, scene;
-  int tcp_port = 0;
+  int tcp_port = emu::TcpEndpoint::kDefaultPort;
   bool realtime = false, absent = false, do_bench = false;
   double duration = 0.0, status_interval = 1.0, bench_seconds = 10.0;
   std::string rev_id = "0x2003";
 
   app.add_option("--elf", options.elf, "firmware image")->required()->check(CLI::ExistingFile);
-  app.add_option("--link", link_kind, "host-link endpoint: pty, tcp, both or none")
+
+  // Host link endpoints.
+  std::string pty_link;
+  app.add_option("--link", link_kind,
+                 "host-link endpoint: pty, tcp, both or none. With both, the chip's replies go to the endpoint that "
+                 "sent the last request; a second TCP client reads the line 'busy: another client holds the "
+                 "instrument' and is closed")
       ->check(CLI::IsMember({"pty", "tcp", "both", "none"}));
-  app.add_option("--tcp-port", tcp_port, "TCP port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
+  app.add_option("--tcp-port", tcp_port,
+                 "TCP port on 127.0.0.1 (0: any free port)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--pty-link", pty_link,
+                 "make PATH a symbolic link to the pseudo-terminal (replacing an older link there), removed at exit");
   app.add_option("--script", script, "scripted host bytes: lines of '<ms> <hex bytes>'; prints what comes back");
+
   app.add_flag("--realtime", realtime, "pace virtual time to the wall clock (default: as fast as possible)");
   app.add_option("--duration", duration, "stop after this many seconds of virtual time (0: run until interrupted)");
   app.add_option("--temperature", options.board.thermometer.temperature_c, "DS18B20 temperature in degrees C");
   app.add_flag("--no-thermometer", absent, "no DS18B20 on the line (no presence pulse)");
+  double thermometer_from = 0.0;
+  app.add_option("--thermometer-from", thermometer_from,
+                 "seconds of virtual time before the DS18B20 answers (it then starts from power-on, 85 C)")
+      ->check(CLI::Range(0.0, 1e6));
   app.add_option("--scene", scene, "sensor light: 'bg=B,C:S:H,...' (background, peaks centre:sigma:counts per ms)");
   app.add_option("--dark-level", options.board.sensor.dark_level, "sensor dark level in counts");
   app.add_option("--noise", options.board.sensor.noise_amplitude, "sensor noise amplitude in counts");
   app.add_option("--seed", options.board.sensor.seed, "seed of the sensor noise");
+  double frame_gap_us = static_cast<double>(options.board.sensor.frame_gap) / emu::kMicrosecond;
+  app.add_option("--frame-gap-us", frame_gap_us,
+                 "least time in us from a sensor frame's last byte to the next gate edge (0: none)")
+      ->check(CLI::Range(0.0, 1e6));
   app.add_flag("--strict", options.strict, "stop at the first unknown register access or rejected write");
   app.add_option("--trace", trace_path, "trace register accesses and exceptions to this file ('-': stderr)");
   app.add_option("--rev-id", rev_id, "DBGMCU REV_ID: 0x1003 (revision Y) or 0x2003 (revision V)");
@@ -229,7 +259,13 @@ int main(int argc, char** argv) {
   app.add_option("--vcd", options.vcd, "write a pin trace (Value Change Dump) to this file");
   CLI11_PARSE(app, argc, argv);
 
+  if (!pty_link.empty() && link_kind != "pty" && link_kind != "both") {
+    fmt::print(stderr, "--pty-link needs a pseudo-terminal: --link pty or both\n");
+    return 2;
+  }
   options.board.thermometer.absent = absent;
+  options.board.thermometer.answers_from = static_cast<Picoseconds>(thermometer_from * static_cast<double>(emu::kSecond));
+  options.board.sensor.frame_gap = static_cast<Picoseconds>(frame_gap_us * static_cast<double>(emu::kMicrosecond));
   try {
     options.chip.rev_id = static_cast<std::uint16_t>(std::stoul(rev_id, nullptr, 0));
   } catch (...) {
@@ -264,13 +300,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::unique_ptr<emu::HostEndpoint>> endpoints;
+  emu::LinkOwnership ownership;
+  emu::LinkOwnership* const shared = link_kind == "both" ? &ownership : nullptr;
   try {
     if (script.empty() && (link_kind == "pty" || link_kind == "both"))
-      endpoints.push_back(std::make_unique<emu::PtyEndpoint>(instrument.board().host));
+      endpoints.push_back(std::make_unique<emu::PtyEndpoint>(instrument.board().host, shared, pty_link));
     if (script.empty() && (link_kind == "tcp" || link_kind == "both"))
-      endpoints.push_back(std::make_unique<emu::TcpEndpoint>(instrument.board().host, static_cast<std::uint16_t>(tcp_port)));
+      endpoints.push_back(
+          std::make_unique<emu::TcpEndpoint>(instrument.board().host, static_cast<std::uint16_t>(tcp_port), shared));
   } catch (const std::system_error& e) {
     fmt::print(stderr, "host link: {}\n", e.what());
+    if (e.code() == std::errc::address_in_use)
+      fmt::print(stderr, "(another virtual instrument? choose a port with --tcp-port, 0 for any free one)\n");
     return 1;
   }
   std::string reply_line;
@@ -299,8 +340,8 @@ int main(int argc, char** argv) {
   fmt::print("mode: {}{}\n", realtime ? "real time" : "as fast as possible", options.strict ? ", strict" : "");
   std::fflush(stdout);
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  // A closed terminal ends the run as Ctrl-C does: the port and the pty link go with it.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
   constexpr Picoseconds kSlice = 500 * emu::kMicrosecond;
   const Picoseconds end = duration > 0 ? static_cast<Picoseconds>(duration * emu::kSecond) : ~Picoseconds{0};
   const auto wall_start = Clock::now();
@@ -331,7 +372,7 @@ int main(int argc, char** argv) {
     }
     if (status_interval > 0 && Clock::now() >= next_status) {
       // On a terminal the status line rewrites itself; into a file or a pipe, a line each.
-      fmt::print("{}{}{}", status_on_terminal ? "\r" : "", instrument.status_line(), status_on_terminal ? "" : "\n");
+      fmt::print("{}{}{}", status_on_terminal ? "\r\x1b[K" : "", instrument.status_line(), status_on_terminal ? "" : "\n");
       std::fflush(stdout);
       next_status += std::chrono::milliseconds(static_cast<int>(status_interval * 1000));
     }

@@ -48,8 +48,14 @@ if ! run-clang-tidy -quiet -j "$jobs" -p "$build" "${extra[@]}" "$root/(APP|Core
   status=1
 fi
 
+echo "== variables shared with interrupts"
+# Debian's interpreter: python3-clang-14 is installed for it.
+if ! /usr/bin/python3 "$root/scripts/shared_volatile.py" "$build" "$root"; then
+  status=1
+fi
+
 if [ $status -eq 0 ]; then
-  echo "lint: clean (cppcheck and clang-tidy on APP/, Core/, Drivers/)"
+  echo "lint: clean (cppcheck, clang-tidy and the shared-variable rule on APP/, Core/, Drivers/)"
 else
   echo "lint: findings above"
 fi

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "../cpu/virtual_time.h"
+#include "serial_line.h"
 
 namespace emu {
 
@@ -16,17 +17,19 @@ namespace emu {
 class SerialListener {
  public:
   virtual ~SerialListener() = default;
-  // A whole byte (8N1) has left the chip; called at the end of its stop bit.
-  virtual void byte_from_chip(std::uint8_t byte) = 0;
+  // A character has left the chip, as the chip's baud rate and frame format
+  // shaped it; called at the end of its stop bits. The device reads it at its
+  // own bit times (receive() in serial_line.h).
+  virtual void character_from_chip(const SerialCharacter& character) = 0;
 };
 
 // A USART's RX pin, as a device that drives it sees it.
 class SerialInput {
  public:
   virtual ~SerialInput() = default;
-  // A byte whose start bit began at `start_time` ends now (its stop bit is
-  // over). The USART decides whether it was able to receive it.
-  virtual void byte_to_chip(std::uint8_t byte, Picoseconds start_time) = 0;
+  // A character the device sent ends now (its stop bits are over). The USART
+  // reads it at its own bit times and decides whether it was able to.
+  virtual void character_to_chip(const SerialCharacter& character) = 0;
 };
 
 // --- pins ------------------------------------------------------------------

@@ -10,7 +10,8 @@ HostLink::HostLink(EventQueue& queue, SerialInput& usart1_rx, const Settings& se
     : queue_(queue),
       rx_(usart1_rx),
       settings_(settings),
-      byte_time_(bit_time(settings.baud, settings.bits_per_byte)) {}
+      format_(SerialFormat::at_baud(settings.baud, settings.word_bits, settings.parity, settings.stop_bits)),
+      byte_time_(format_.character_time()) {}
 
 void HostLink::send(std::span<const std::uint8_t> bytes) {
   queued_.insert(queued_.end(), bytes.begin(), bytes.end());
@@ -52,7 +53,12 @@ void HostLink::start_next_byte() {
 
 void HostLink::deliver(std::uint8_t byte, Picoseconds start) {
   keep(to_chip_, {queue_.now(), byte}, settings_.capture_limit);
-  rx_.byte_to_chip(byte, start);
+  rx_.character_to_chip(SerialCharacter::of(byte, start, format_));
+}
+
+void HostLink::character_from_chip(const SerialCharacter& character) {
+  const SerialReception got = receive(character, format_);
+  if (got.started) byte_from_chip(static_cast<std::uint8_t>(got.data(format_)));
 }
 
 void HostLink::byte_from_chip(std::uint8_t byte) {

@@ -2,10 +2,12 @@
 // the chip and whatever plays the host (a pseudo-terminal, a TCP client or a
 // test script).
 //
-// Host to chip: bytes are queued and go out one per byte time (`baud`,
-// `bits_per_byte` bit times), back to back while the queue holds bytes; each
-// is handed to USART1's RX at the end of its stop bit. Chip to host: every
-// byte from USART1's TX is captured with its time and passed to each output
+// Host to chip: bytes are queued and go out one per character time (`baud`,
+// `word_bits`, `parity`, `stop_bits`), back to back while the queue holds
+// bytes; each is handed to USART1's RX at the end of its stop bit. Chip to
+// host: every character from USART1's TX is read at the host's own bit times
+// (a chip at another baud rate or format gives the host wrong bytes, as a
+// serial adapter would), captured with its time and passed to each output
 // (the endpoints).
 //
 // Fault knobs: send_noise() queues seeded random bytes at the line rate;
@@ -37,7 +39,9 @@ class HostLink final : public SerialListener {
  public:
   struct Settings {
     double baud = 921600.0;  // the host adapter's nominal rate
-    unsigned bits_per_byte = 10;
+    unsigned word_bits = 8;  // parity bit included
+    Parity parity = Parity::None;
+    double stop_bits = 1.0;
     std::uint64_t seed = 1;               // for send_noise
     std::size_t capture_limit = 1 << 20;  // bytes kept in each record
   };
@@ -60,10 +64,17 @@ class HostLink final : public SerialListener {
 
   // Nothing queued for the chip and nothing on the line.
   bool idle() const { return queued_.empty() && !byte_on_line_; }
+  // Bytes accepted by send() that have not reached the chip yet.
+  std::size_t pending() const { return queued_.size() + (byte_on_line_ ? 1 : 0); }
+  // Forgets what send() queued (its sender went away); a byte already on the
+  // line still arrives.
+  void discard_pending() { queued_.clear(); }
   Picoseconds byte_time() const { return byte_time_; }
 
-  // USART1 TX.
-  void byte_from_chip(std::uint8_t byte) override;
+  // USART1 TX: a character as the chip sent it, and a byte as the host read it.
+  void character_from_chip(const SerialCharacter& character) override;
+  void byte_from_chip(std::uint8_t byte);
+  const SerialFormat& format() const { return format_; }
 
   OutputId add_output(Output output);
   void remove_output(OutputId id);
@@ -93,6 +104,7 @@ class HostLink final : public SerialListener {
   EventQueue& queue_;
   SerialInput& rx_;
   Settings settings_;
+  SerialFormat format_;
   Picoseconds byte_time_;
 
   std::deque<std::uint8_t> queued_;

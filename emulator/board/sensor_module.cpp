@@ -95,7 +95,8 @@ SensorModule::SensorModule(EventQueue& queue, PinInput& gate, SerialInput& rx, c
       rx_(rx),
       shutter1_(shutter1),
       settings_(std::move(settings)),
-      byte_time_(bit_time(settings_.baud, settings_.bits_per_byte)),
+      format_(SerialFormat::at_baud(settings_.baud, settings_.word_bits, settings_.parity, settings_.stop_bits)),
+      byte_time_(format_.character_time()),
       integration_us_(std::min(settings_.initial_integration_us, settings_.max_integration_us)) {}
 
 void SensorModule::start() {
@@ -202,19 +203,30 @@ void SensorModule::begin_frame() {
 
   transfer_ = frame.bytes;
   transfer_start_ = frame.first_byte_start;
-  if (!transfer_.empty()) queue_.at(transfer_start_ + byte_time_, [this] { send_byte(0); });
-
-  const Picoseconds next_gate = std::max(now + Picoseconds{frame.integration_us} * kMicrosecond,
-                                         frame.last_byte_end + settings_.frame_gap);
-  next_gate_event_ = queue_.at(next_gate, [this] { begin_frame(); });
+  next_gate_due_ = std::max(now + Picoseconds{frame.integration_us} * kMicrosecond,
+                            frame.last_byte_end + settings_.frame_gap);
+  if (transfer_.empty()) {
+    next_gate_event_ = queue_.at(next_gate_due_, [this] { begin_frame(); });
+  } else {
+    queue_.at(transfer_start_ + byte_time_, [this] { send_byte(0); });
+  }
   keep_bounded(frames_, std::move(frame), settings_.history_limit);
 }
 
 void SensorModule::send_byte(std::size_t index) {
-  rx_.byte_to_chip(transfer_[index], transfer_start_ + index * byte_time_);
+  rx_.character_to_chip(SerialCharacter::of(transfer_[index], transfer_start_ + index * byte_time_, format_));
   if (index + 1 < transfer_.size()) {
     queue_.at(transfer_start_ + (index + 2) * byte_time_, [this, index] { send_byte(index + 1); });
+    return;
   }
+  // Scheduled only now, so that with no gap the edge comes after the last byte
+  // has reached the USART, in the same instant.
+  if (running_ && !next_gate_event_) next_gate_event_ = queue_.at(next_gate_due_, [this] { begin_frame(); });
+}
+
+void SensorModule::character_from_chip(const SerialCharacter& character) {
+  const SerialReception got = receive(character, format_);
+  if (got.started) byte_from_chip(static_cast<std::uint8_t>(got.data(format_)));
 }
 
 void SensorModule::byte_from_chip(std::uint8_t byte) {

@@ -4,8 +4,9 @@
 // Frame timing. The module free-runs from start(): frame k's gate edge falls
 // at gate(k); the gate line (idle high) is low for `gate_low`, and the first
 // start bit begins `gate_to_data` after the edge. The bytes follow back to
-// back at the module's own line rate (`baud`, `bits_per_byte` bit times a
-// byte: 10.85 us at 921600 baud, slightly slower than the chip's 923077), so
+// back at the module's own line rate (`baud`, 8N1 unless the settings say
+// otherwise: 10.85 us a byte at 921600 baud, slightly slower than the chip's
+// 923077; the chip reads them at its own bit times), so
 // byte i (0-based, as sent) ends at gate(k) + gate_to_data + (i + 1) * byte
 // time and is handed to the USART then. The next edge is
 //   gate(k+1) = max(gate(k) + T(k), end of the last byte + frame_gap),
@@ -99,13 +100,15 @@ class SensorModule final : public SerialListener {
     std::uint32_t noise_amplitude = 8;
     std::uint64_t seed = 1;
     double baud = 921600.0;
-    unsigned bits_per_byte = 10;
+    unsigned word_bits = 8;  // parity bit included
+    Parity parity = Parity::None;
+    double stop_bits = 1.0;
     std::uint32_t initial_integration_us = 20000;  // until the first command
     std::uint32_t max_integration_us = 10'000'000;
     Picoseconds first_gate = 1 * kMillisecond;  // after start()
     Picoseconds gate_low = 10 * kMicrosecond;
     Picoseconds gate_to_data = 20 * kMicrosecond;
-    Picoseconds frame_gap = 200 * kMicrosecond;
+    Picoseconds frame_gap = 200 * kMicrosecond;  // least time from a frame's last byte to the next edge
     Picoseconds command_resync_gap = 1 * kMillisecond;
     bool mark_frames = false;
     std::size_t history_limit = 64;  // frames and commands kept in the records
@@ -140,7 +143,10 @@ class SensorModule final : public SerialListener {
   void stop();
 
   // USART2 TX: a command byte from the chip.
-  void byte_from_chip(std::uint8_t byte) override;
+  // USART2 TX: a character as the chip sent it, read at the module's bit
+  // times, and a command byte as the module read it.
+  void character_from_chip(const SerialCharacter& character) override;
+  void byte_from_chip(std::uint8_t byte);
 
   // Faults for the next frame whose gate edge is still to come.
   void inject_next(const FrameFaults& faults);
@@ -174,6 +180,7 @@ class SensorModule final : public SerialListener {
   SerialInput& rx_;
   const Shutter& shutter1_;
   Settings settings_;
+  SerialFormat format_;
   Picoseconds byte_time_;
 
   bool running_ = false;
@@ -186,6 +193,7 @@ class SensorModule final : public SerialListener {
   // The frame on the line.
   std::vector<std::uint8_t> transfer_;
   Picoseconds transfer_start_ = 0;
+  Picoseconds next_gate_due_ = 0;  // the edge after the frame on the line
 
   // Command assembly.
   std::array<std::uint8_t, 4> command_{};

@@ -5,7 +5,10 @@
 //
 // Timing model: every retired instruction costs `cycles_per_instruction` core
 // cycles (default 1; a fixed setting, the M7's dual issue and its wait states
-// averaged out). Instructions are counted per translated block, so a run slice
+// averaged out). Exception entry costs 12 cycles, a return 10 and a tail-chain 6
+// (the M7's figures with zero-wait memory), times the same setting: the stacking
+// and the vector fetch wait on the same memories as the instructions do.
+// Instructions are counted per translated block, so a run slice
 // ends at the first block boundary after its deadline. `wfi`/`wfe` sleep until
 // an exception can wake the core; a branch to itself (`b .`) waits for an
 // exception to pre-empt it; either way the emulator jumps to the next event
@@ -146,8 +149,8 @@ class CortexM7 {
   void apply_exits(const std::vector<std::uint64_t>& extra = {}, std::optional<std::uint32_t> except = {});
   std::vector<std::uint32_t> it_block(std::uint32_t address) const;
   bool inside_it_block(std::uint32_t address) const;
-  void retire(std::uint32_t count);
   void invalidate_all_code();
+  void charge(std::uint32_t cycles_at_one_per_instruction);
 
   EventQueue& queue_;
   CoreClock& clock_;

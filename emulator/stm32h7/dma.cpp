@@ -7,12 +7,16 @@ namespace emu {
 namespace {
 constexpr std::uint32_t kEn = 1u << 0, kDmeie = 1u << 1, kTeie = 1u << 2, kHtie = 1u << 3, kTcie = 1u << 4,
                         kPfctrl = 1u << 5, kDirShift = 6, kCirc = 1u << 8, kPinc = 1u << 9, kMinc = 1u << 10,
-                        kPsizeShift = 11, kMsizeShift = 13, kDbm = 1u << 18;
+                        kPsizeShift = 11, kMsizeShift = 13, kDbm = 1u << 18, kTrbuff = 1u << 20;
 constexpr std::uint32_t kFeif = 1u << 0, kDmeif = 1u << 2, kTeif = 1u << 3, kHtif = 1u << 4, kTcif = 1u << 5;
 constexpr std::uint32_t kFlagBits = kFeif | kDmeif | kTeif | kHtif | kTcif;
 constexpr std::uint32_t kFcrDmdis = 1u << 2, kFcrFeie = 1u << 7;
 constexpr std::array<unsigned, 4> kFlagShift = {0, 6, 16, 22};
 constexpr const char* kStreamRegs[] = {"CR", "NDTR", "PAR", "M0AR", "M1AR", "FCR"};
+
+// DMAMUX1 requests of the U(S)ARTs this board can use (USART1..3 receive and
+// transmit): their streams need bufferable transfers (TRBUFF).
+bool is_usart_request(unsigned request) { return request >= 41 && request <= 46; }
 }  // namespace
 
 // --- DMAMUX1 -----------------------------------------------------------------
@@ -175,6 +179,10 @@ void DmaController::enable(unsigned s) {
     return report(fmt::format("{} stream {}: double-buffer and peripheral flow control are not modelled", name(), s));
   if (((st.cr >> kPsizeShift) & 3u) != ((st.cr >> kMsizeShift) & 3u) || ((st.cr >> kPsizeShift) & 3u) == 3u)
     return report(fmt::format("{} stream {}: PSIZE and MSIZE must be equal (FIFO packing is not modelled)", name(), s));
+  if (is_usart_request(mux_.request(channel(s))) && !(st.cr & kTrbuff))
+    report(fmt::format("{} stream {} serves a U(S)ART (DMAMUX1 request {}) without TRBUFF: RM0433 requires "
+                       "bufferable transfers there",
+                       name(), s, mux_.request(channel(s))));
   st.cr |= kEn;
   st.initial = st.ndtr;
   st.done = 0;

@@ -11,7 +11,7 @@
 // interrupts, and a bus error (an address no master can reach) ending the
 // transfer with TEIF. Reported: writes to a stream's configuration while it
 // is enabled (the chip ignores them), enabling with NDTR 0 or with flags still
-// set, and what is not modelled (double buffer, memory-to-memory, FIFO packing,
+// set, a U(S)ART stream enabled without TRBUFF, and what is not modelled (double buffer, memory-to-memory, FIFO packing,
 // DMAMUX synchronisation and request generators).
 #pragma once
 

@@ -26,6 +26,7 @@ class GpioPort : public Peripheral {
  public:
   static constexpr std::uint32_t kBaseA = 0x58020000u;
   static constexpr std::uint32_t kStride = 0x400u;
+  static constexpr unsigned kAlternateMode = 2;  // MODER value
   static constexpr std::uint32_t base(unsigned port) { return kBaseA + kStride * port; }
 
   explicit GpioPort(unsigned port);  // 0 = A, 1 = B, ...

@@ -32,16 +32,21 @@ unsigned ahb_shift(std::uint32_t field) {
 }
 unsigned apb_divider(std::uint32_t field) { return (field & 4u) ? 2u << (field & 3u) : 1u; }
 
+// Maximum frequencies of the STM32H750 by voltage scale (datasheet, general
+// operating conditions; RM0433 flash wait-state table).
 struct ScaleLimits {
   std::uint32_t sys_mhz;
   std::uint32_t hclk_mhz;
+  std::uint32_t pclk_mhz;  // each of APB1..APB4
   std::array<std::uint32_t, 5> hclk_mhz_by_wait_states;  // last entry holds for more wait states
 };
 constexpr std::array<ScaleLimits, 4> kScaleLimits = {{
-    {480, 240, {70, 140, 185, 210, 240}},
-    {400, 200, {70, 140, 185, 210, 225}},
-    {300, 150, {55, 110, 165, 225, 225}},
-    {200, 100, {45, 90, 135, 180, 225}},
+    {480, 240, 120, {70, 140, 185, 210, 240}},
+    {400, 200, 100, {70, 140, 185, 210, 225}},
+    {300, 150, 75, {55, 110, 165, 225, 225}},
+    // Scale 3 is the reset scale, with every bus at 64 MHz: no APB limit
+    // below the bus clock's is checked there.
+    {200, 100, 100, {45, 90, 135, 180, 225}},
 }};
 }  // namespace
 
@@ -125,6 +130,10 @@ static std::uint32_t canonical(std::uint32_t offset) {
 bool Rcc::hsi_ready() const { return (regs_.get(kCr) & kHsiOn) && clock_.now() >= hsi_on_at_ + options_.rc_startup; }
 bool Rcc::csi_ready() const { return (regs_.get(kCr) & kCsiOn) && clock_.now() >= csi_on_at_ + options_.rc_startup; }
 bool Rcc::hse_ready() const {
+  // A crystal needs the oscillator's amplifier; bypass turns it off (and an
+  // external clock source is no crystal to drive).
+  const bool bypass = regs_.get(kCr) & kHseByp;
+  if (bypass == options_.hse_is_crystal) return false;
   return options_.hse_starts && (regs_.get(kCr) & kHseOn) && clock_.now() >= hse_on_at_ + options_.hse_startup;
 }
 bool Rcc::pll1_ready() const {
@@ -239,6 +248,12 @@ void Rcc::check_limits() {
   if (hclk > limits.hclk_mhz * 1'000'000u)
     report_once(fmt::format("bus clock {} MHz is above the {} MHz of voltage scale {}", hclk / 1'000'000,
                             limits.hclk_mhz, scale));
+  const std::pair<const char*, std::uint32_t> apb[] = {
+      {"APB1", pclk1_hz()}, {"APB2", pclk2_hz()}, {"APB3", pclk3_hz()}, {"APB4", pclk4_hz()}};
+  for (const auto& [domain, hz] : apb)
+    if (hz > limits.pclk_mhz * 1'000'000u)
+      report_once(fmt::format("{} clock {} MHz is above the {} MHz of voltage scale {}", domain, hz / 1'000'000,
+                              limits.pclk_mhz, scale));
   const unsigned ws = std::min(flash_.latency(), 4u);
   if (hclk > limits.hclk_mhz_by_wait_states[ws] * 1'000'000u)
     report_once(fmt::format("flash at {} wait states cannot follow a {} MHz bus clock at voltage scale {}",
@@ -289,7 +304,13 @@ void Rcc::write_cr(std::uint32_t value) {
   if (rose(kHsiOn)) hsi_on_at_ = now;
   if (rose(kCsiOn)) csi_on_at_ = now;
   if (rose(kHsi48On)) hsi48_on_at_ = now;
-  if (rose(kHseOn)) hse_on_at_ = now;
+  if (rose(kHseOn)) {
+    hse_on_at_ = now;
+    if (((now_on & kHseByp) != 0) == options_.hse_is_crystal)
+      report(options_.hse_is_crystal ? "HSE enabled in bypass mode on a board with a crystal: it never becomes ready"
+                                     : "HSE enabled in crystal mode on a board with an external clock: it never "
+                                       "becomes ready");
+  }
   if (rose(kPll1On)) {
     pll1_on_at_ = now;
     check_pll1_on_enable();

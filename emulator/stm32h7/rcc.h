@@ -7,7 +7,10 @@
 // strict mode): PLL configuration written while the PLL runs, a PLL enabled
 // with its reference outside the selected input range or its VCO outside the
 // VCO range, and the core/bus clock above what the active voltage scale and
-// the flash wait states allow.
+// the flash wait states allow, each APB clock above its domain's limit at the
+// voltage scale (120 MHz at scale 0, 100 at 1, 75 at 2), and HSE bypass
+// selected on a board with a crystal (the oscillator then never becomes
+// ready, as on the chip).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,7 @@ class Rcc : public Peripheral {
   struct Options {
     std::uint32_t hse_hz = 25'000'000;  // the board's crystal
     bool hse_starts = true;             // false: a crystal that never oscillates
+    bool hse_is_crystal = true;         // false: an external clock, which needs HSEBYP
     Picoseconds hse_startup = 1 * kMillisecond;
     Picoseconds pll_lock = 100 * kMicrosecond;
     Picoseconds rc_startup = 4 * kMicrosecond;  // HSI, CSI, HSI48

@@ -20,10 +20,12 @@ Stm32h750::Stm32h750(EventQueue& queue, Diagnostics& diagnostics, ChipOptions op
       dma1_(0, queue, clock_, diagnostics, nvic_, memory_, dmamux_, dma_lines_),
       dma2_(1, queue, clock_, diagnostics, nvic_, memory_, dmamux_, dma_lines_),
       usart1_({"USART1", kUsart1Irq, dma_request::kUsart1Rx, dma_request::kUsart1Tx,
-               [this] { return rcc_.usart16_kernel_hz(); }},
+               [this] { return rcc_.usart16_kernel_hz(); }, "PA9", "PA10", alternate(kPortA, 9, kAfUsart12),
+               alternate(kPortA, 10, kAfUsart12)},
               queue, clock_, diagnostics, nvic_, dma_lines_),
       usart2_({"USART2", kUsart2Irq, dma_request::kUsart2Rx, dma_request::kUsart2Tx,
-               [this] { return rcc_.usart234578_kernel_hz(); }},
+               [this] { return rcc_.usart234578_kernel_hz(); }, "PA2", "PA3", alternate(kPortA, 2, kAfUsart12),
+               alternate(kPortA, 3, kAfUsart12)},
               queue, clock_, diagnostics, nvic_, dma_lines_),
       tim5_("TIM5", kTim5Irq, [this] { return rcc_.apb1_timer_hz(); }, queue, clock_, diagnostics, nvic_),
       dbgmcu_(options.rev_id) {
@@ -59,6 +61,13 @@ Stm32h750::Stm32h750(EventQueue& queue, Diagnostics& diagnostics, ChipOptions op
 }
 
 GpioPort& Stm32h750::gpio(Port port) { return gpio_[port]; }
+
+std::function<bool()> Stm32h750::alternate(Port port, unsigned pin, unsigned function) {
+  return [this, port, pin, function] {
+    const GpioPort& p = gpio_[port];
+    return p.mode(pin) == GpioPort::kAlternateMode && p.alternate_function(pin) == function;
+  };
+}
 
 bool Stm32h750::load(const std::string& elf_path, std::string& error) {
   image_ = ElfImage::load(elf_path, error);

@@ -45,6 +45,9 @@ class Stm32h750 {
  public:
   enum Port : unsigned { kPortA = 0, kPortB = 1, kPortC = 2, kPortD = 3, kPortH = 7 };
   static constexpr unsigned kUsart1Irq = 37, kUsart2Irq = 38, kTim5Irq = 50;
+  // The alternate function of USART1 on PA9/PA10 and USART2 on PA2/PA3
+  // (the datasheet's alternate-function table for port A).
+  static constexpr unsigned kAfUsart12 = 7;
 
   Stm32h750(EventQueue& queue, Diagnostics& diagnostics, ChipOptions options = {});
   Stm32h750(const Stm32h750&) = delete;
@@ -62,6 +65,8 @@ class Stm32h750 {
   Usart& usart1() { return usart1_; }
   Usart& usart2() { return usart2_; }
   GpioPort& gpio(Port port);
+  // Whether a pin is in alternate mode with `function` (how a USART reaches its pins).
+  std::function<bool()> alternate(Port port, unsigned pin, unsigned function);
 
   // For tests, traces and the status line.
   CortexM7& cpu() { return *cpu_; }

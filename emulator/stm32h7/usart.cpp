@@ -11,8 +11,8 @@ constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kCr3 = 0x08, kBrr = 0x0C, kGtp
                         kRqr = 0x18, kIsr = 0x1C, kIcr = 0x20, kRdr = 0x24, kTdr = 0x28, kPresc = 0x2C;
 // CR1
 constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5,
-                        kTcie = 1u << 6, kTxeie = 1u << 7, kPeie = 1u << 8, kM0 = 1u << 12, kOver8 = 1u << 15,
-                        kM1 = 1u << 28, kFifoen = 1u << 29;
+                        kTcie = 1u << 6, kTxeie = 1u << 7, kPeie = 1u << 8, kPs = 1u << 9, kPce = 1u << 10,
+                        kM0 = 1u << 12, kOver8 = 1u << 15, kM1 = 1u << 28, kFifoen = 1u << 29;
 constexpr std::uint32_t kCr1Protected = kM1 | kM0 | kOver8 | (1u << 9) | (1u << 10) | (1u << 11) | kFifoen | (0x3FFu << 16);
 // CR2: everything but the auto baud rate and receiver time-out controls.
 constexpr std::uint32_t kCr2Protected = ~((1u << 20) | (3u << 21) | (1u << 23));
@@ -25,7 +25,6 @@ constexpr std::uint32_t kCr3NotModelled = (1u << 1) | (1u << 3) | (1u << 5) | (1
 // ISR
 constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
                         kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kTeack = 1u << 21, kReack = 1u << 22;
-constexpr double kBaudTolerance = 0.035;
 
 constexpr std::array<unsigned, 12> kPrescDividers = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 }  // namespace
@@ -60,14 +59,14 @@ Picoseconds Usart::bit_time() const {
   return b > 0 ? static_cast<Picoseconds>(std::llround(1e12 / b)) : 0;
 }
 
-Picoseconds Usart::frame_time() const {
-  const double b = baud();
-  if (b <= 0) return 0;
-  const unsigned data = (cr1_ & kM1) ? 7 : (cr1_ & kM0) ? 9 : 8;
+SerialFormat Usart::format() const {
+  const unsigned word = (cr1_ & kM1) ? 7 : (cr1_ & kM0) ? 9 : 8;
+  const Parity parity = !(cr1_ & kPce) ? Parity::None : (cr1_ & kPs) ? Parity::Odd : Parity::Even;
   static constexpr double stop[] = {1.0, 0.5, 2.0, 1.5};
-  const double bits = 1 + data + stop[(cr2_ >> 12) & 3u];
-  return static_cast<Picoseconds>(std::llround(bits * 1e12 / b));
+  return SerialFormat::at_baud(baud(), word, parity, stop[(cr2_ >> 12) & 3u]);
 }
+
+Picoseconds Usart::frame_time() const { return baud() > 0 ? format().character_time() : 0; }
 
 std::uint32_t Usart::isr() const {
   std::uint32_t v = 0;
@@ -168,7 +167,7 @@ bool Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         report("TDR written while UE = 0: the chip ignores it");
         break;
       }
-      tdr_ = static_cast<std::uint8_t>(value);
+      tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
       tdr_full_ = true;
       tc_ = false;
       try_start_transmission();
@@ -194,6 +193,7 @@ void Usart::write_cr1(std::uint32_t value) {
 
 void Usart::disable() {
   ++tx_generation_;
+  ++rx_generation_;
   shifting_ = idle_frame_ = tdr_full_ = false;
   rxne_ = ore_ = fe_ = ne_ = pe_ = idle_ = false;
   tc_ = true;
@@ -211,7 +211,7 @@ void Usart::try_start_transmission() {
   if (shifting_ || idle_frame_ || !tdr_full_ || !tx_on()) return;
   const Picoseconds t = frame_time();
   if (t == 0) return;
-  shifting_byte_ = tdr_;
+  shifting_character_ = SerialCharacter::of(tdr_, clock_.now(), format());
   tdr_full_ = false;
   shifting_ = true;
   const std::uint64_t generation = ++tx_generation_;
@@ -225,30 +225,62 @@ void Usart::end_of_character(std::uint64_t generation) {
   } else if (shifting_) {
     shifting_ = false;
     ++counters_.transmitted;
-    if (listener_ != nullptr) listener_->byte_from_chip(shifting_byte_);
+    if (listener_ != nullptr && pin_connected(wiring_.tx_pin_connected, wiring_.tx_pin, "TX"))
+      listener_->character_from_chip(shifting_character_);
   }
   try_start_transmission();
   if (!shifting_ && !idle_frame_ && !tdr_full_) tc_ = true;
   update();
 }
 
+bool Usart::pin_connected(const std::function<bool()>& connected, const char* pin, const char* direction) {
+  if (!connected || connected()) return true;
+  ++counters_.lost_unconnected;
+  report(fmt::format("{} {} is not in alternate mode with the USART's function: the character never passes it",
+                     direction, pin));
+  return false;
+}
+
 void Usart::byte_to_chip(std::uint8_t byte, Picoseconds start_time) {
-  const Picoseconds now = clock_.now();
-  if (!rx_on() || start_time < rx_enabled_since_) {
+  const Picoseconds duration = clock_.now() - start_time;
+  character_to_chip(SerialCharacter::of(byte, start_time, {static_cast<double>(duration) / 10.0, 8, Parity::None, 1.0}));
+}
+
+void Usart::character_to_chip(const SerialCharacter& character) {
+  if (!rx_on() || character.start < rx_enabled_since_) {
     ++counters_.lost_disabled;
     return;
   }
-  const Picoseconds expected = frame_time();
-  const double duration = static_cast<double>(now - start_time);
-  if (expected == 0 || std::fabs(duration - static_cast<double>(expected)) > kBaudTolerance * static_cast<double>(expected)) {
+  if (!pin_connected(wiring_.rx_pin_connected, wiring_.rx_pin, "RX")) return;
+  // A receiver slower than the sender is still sampling: it takes the character later.
+  const Picoseconds done = first_stop_end(character.start, format());
+  if (done <= clock_.now()) return take_character(character);
+  const std::uint64_t generation = rx_generation_;
+  queue_.at(done, [this, character, generation] {
+    if (generation == rx_generation_ && rx_on()) take_character(character);
+  });
+}
+
+void Usart::take_character(const SerialCharacter& character) {
+  const SerialFormat ours = format();
+  const SerialReception got = receive(character, ours);
+  if (!got.started) {
+    ++counters_.false_starts;
+    return;
+  }
+  if (got.framing_error) {
     ++counters_.framing_errors;
     fe_ = true;
+  }
+  if (got.parity_error) {
+    ++counters_.parity_errors;
+    pe_ = true;
   }
   if (rxne_) {
     ++counters_.overruns;
     if (!(cr3_ & kOvrdis)) ore_ = true;
   } else {
-    rdr_ = byte;
+    rdr_ = got.word;
     rxne_ = true;
     ++counters_.received;
   }

@@ -4,11 +4,17 @@
 // 7/8/9 data bits (parity included) and 0.5-2 stop bits.
 //
 // Transmitter: TDR -> shift register -> SerialListener at the end of the stop
-// bit; TXE and TC as the chip sets them; enabling TE (with UE) first sends an
-// idle frame. Receiver: a byte from the board is taken when UE and RE were set
-// before its start bit (otherwise it is lost, as the receiver missed its start
-// bit) and its bit time matches ours within 3.5 % (otherwise FE); a byte that
-// ends while RXNE is set is an overrun (ORE; the byte is lost).
+// bits, as a character in the configured format (word length, parity, stop
+// bits) at the configured bit time; TXE and TC as the chip sets them; enabling
+// TE (with UE) first sends an idle frame. Receiver: a character from the board
+// is taken when UE and RE were set before its start bit (otherwise it is
+// lost, as the receiver missed its start bit) and read at our own bit times
+// (serial_line.h): another baud rate or format gives a wrong word, FE or PE as
+// on the chip, which checks only the first stop bit. RDR holds the word with
+// its parity bit. A character that ends while RXNE is set is an overrun (ORE;
+// it is lost). TX and RX reach the board only through their pins in alternate
+// mode with the USART's function; a character sent or due while a pin is not
+// so configured is reported and lost.
 // Clearing UE stops both directions at once and resets the status flags.
 // Interrupt and DMA requests follow the flags and their enables. Writes to
 // bits that the reference manual allows only while UE = 0 are reported and
@@ -39,6 +45,12 @@ class Usart : public Peripheral, public SerialInput {
     unsigned dma_rx_request;
     unsigned dma_tx_request;
     std::function<std::uint32_t()> kernel_hz;
+    // The pins, by name for reports, and whether each is in alternate mode
+    // with this USART's function (no function: always connected).
+    const char* tx_pin = "TX";
+    const char* rx_pin = "RX";
+    std::function<bool()> tx_pin_connected;
+    std::function<bool()> rx_pin_connected;
   };
 
   Usart(Wiring wiring, EventQueue& queue, const CoreClock& clock, Diagnostics& diagnostics, Nvic& nvic,
@@ -55,20 +67,31 @@ class Usart : public Peripheral, public SerialInput {
 
   // The device on the TX line.
   void connect(SerialListener* listener) { listener_ = listener; }
-  // SerialInput: a byte from the board on the RX line.
-  void byte_to_chip(std::uint8_t byte, Picoseconds start_time) override;
+  // SerialInput: a character from the board on the RX line.
+  void character_to_chip(const SerialCharacter& character) override;
+  // An 8N1 byte whose start bit began at `start_time` and whose stop bit ends
+  // now: its bit time is a tenth of that.
+  void byte_to_chip(std::uint8_t byte, Picoseconds start_time);
+
+  // The frame format and bit time the registers select now.
+  SerialFormat format() const;
 
   // Bit time of the current configuration (0 if the divider is invalid).
   Picoseconds bit_time() const;
   Picoseconds frame_time() const;
   double baud() const;
   bool enabled() const { return cr1_ & kUe; }
+  // The receiver is on with its interrupt enabled: software waits for bytes.
+  bool listening() const { return rx_on() && (cr1_ & (1u << 5)); }
 
   struct Counters {
     std::uint64_t received = 0;         // bytes placed in RDR
     std::uint64_t lost_disabled = 0;    // arrived while UE/RE was clear or came on late
     std::uint64_t overruns = 0;         // arrived while RXNE was set
-    std::uint64_t framing_errors = 0;   // bit time mismatch
+    std::uint64_t framing_errors = 0;   // first stop bit sampled low
+    std::uint64_t parity_errors = 0;
+    std::uint64_t false_starts = 0;     // start bit high in its middle: no character
+    std::uint64_t lost_unconnected = 0; // a pin not in its alternate function
     std::uint64_t transmitted = 0;      // bytes that left the TX line
   };
   const Counters& counters() const { return counters_; }
@@ -85,6 +108,8 @@ class Usart : public Peripheral, public SerialInput {
   void start_idle_frame();
   void try_start_transmission();
   void end_of_character(std::uint64_t generation);
+  void take_character(const SerialCharacter& character);
+  bool pin_connected(const std::function<bool()>& connected, const char* pin, const char* direction);
   void update();
   void report(std::string message);
 
@@ -99,11 +124,13 @@ class Usart : public Peripheral, public SerialInput {
 
   std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, presc_ = 0;
   // Receiver
-  std::uint8_t rdr_ = 0;
+  std::uint16_t rdr_ = 0;
   bool rxne_ = false, ore_ = false, fe_ = false, ne_ = false, pe_ = false, idle_ = false;
   Picoseconds rx_enabled_since_ = 0;
+  std::uint64_t rx_generation_ = 0;
   // Transmitter
-  std::uint8_t tdr_ = 0, shifting_byte_ = 0;
+  std::uint16_t tdr_ = 0;
+  SerialCharacter shifting_character_;
   bool tdr_full_ = false, shifting_ = false, idle_frame_ = false, tc_ = true;
   std::uint64_t tx_generation_ = 0;
   Counters counters_;

@@ -4,11 +4,11 @@
 // drive and the thermometer's), PD0/PD1 (shutters 2 and 1).
 //
 // Pins are recorded as the GPIO model reports their levels. The UART lines
-// are drawn bit by bit (start bit, data LSB first, parity, stop) from each
-// character's start time and bit time: the transmitter's from BRR and its
-// kernel clock, the board's sender's on the RX lines. A character is known
-// only once its stop bit ends, so changes are held back for a while and
-// written in time order.
+// are drawn bit by bit (start bit, word LSB first with its parity bit, stop)
+// from each character as its sender shaped it: on TX lines at the bit time
+// that BRR and the kernel clock give, on RX lines at the board device's. A
+// character is known only once its stop bits end, so changes are held back
+// for a while and written in time order.
 #pragma once
 
 #include <array>
@@ -23,23 +23,12 @@
 
 namespace emu {
 
-class Usart;
-
 class PinTrace {
  public:
   enum Signal : unsigned { kGate, kSensorTx, kSensorRx, kHostTx, kHostRx, kOneWire, kShutter2, kShutter1, kCount };
   static constexpr std::array<const char*, kCount> kNames = {
       "PA0_frame_gate", "PA2_usart2_tx", "PA3_usart2_rx", "PA9_usart1_tx",
       "PA10_usart1_rx", "PC1_onewire",   "PD0_shutter2",  "PD1_shutter1"};
-
-  // One character on a UART line.
-  struct Character {
-    Picoseconds start = 0;     // falling edge of the start bit
-    Picoseconds bit = 0;       // bit time
-    unsigned data_bits = 8;    // word length without the parity bit
-    std::uint16_t data = 0;
-    enum class Parity { None, Even, Odd } parity = Parity::None;
-  };
 
   // `now` is the board's clock; times passed in are on that clock.
   explicit PinTrace(std::function<Picoseconds()> now) : now_(std::move(now)) {}
@@ -53,7 +42,7 @@ class PinTrace {
   // Opens the file with the initial pin levels (UART lines idle high).
   bool open(const std::string& path, const std::array<bool, kCount>& initial);
   void level(Signal signal, bool high);
-  void character(Signal signal, const Character& c);
+  void character(Signal signal, const SerialCharacter& c);
   // Writes everything held back and closes the file.
   void finish();
 
@@ -80,23 +69,28 @@ class PinTrace {
 // A USART's TX line on its way to the device wired to it.
 class UsartTxTap final : public SerialListener {
  public:
-  UsartTxTap(PinTrace& trace, PinTrace::Signal signal, Usart& usart, SerialListener& device)
-      : trace_(trace), signal_(signal), usart_(usart), device_(device) {}
-  void byte_from_chip(std::uint8_t byte) override;
+  UsartTxTap(PinTrace& trace, PinTrace::Signal signal, SerialListener& device)
+      : trace_(trace), signal_(signal), device_(device) {}
+  void character_from_chip(const SerialCharacter& c) override {
+    trace_.character(signal_, c);
+    device_.character_from_chip(c);
+  }
 
  private:
   PinTrace& trace_;
   PinTrace::Signal signal_;
-  Usart& usart_;
   SerialListener& device_;
 };
 
-// A device's TX on its way to a USART's RX line (the board's senders send 8N1).
+// A device's TX on its way to a USART's RX line.
 class UsartRxTap final : public SerialInput {
  public:
   UsartRxTap(PinTrace& trace, PinTrace::Signal signal, SerialInput& usart)
       : trace_(trace), signal_(signal), usart_(usart) {}
-  void byte_to_chip(std::uint8_t byte, Picoseconds start_time) override;
+  void character_to_chip(const SerialCharacter& c) override {
+    trace_.character(signal_, c);
+    usart_.character_to_chip(c);
+  }
 
  private:
   PinTrace& trace_;

@@ -17,12 +17,20 @@ constexpr std::uint32_t kRcc = 0x58024400u, kPwr = 0x58024800u, kUsart1 = 0x4001
                         kSyscfg = 0x58000400u, kGpioA = 0x58020000u;
 constexpr std::uint32_t kRam = SystemMemory::kRamBase;
 
+// The device on a TX line: what it reads at its own bit times.
 class SerialRecorder : public SerialListener {
  public:
-  explicit SerialRecorder(const EventQueue& q) : queue(q) {}
-  void byte_from_chip(std::uint8_t b) override { bytes.push_back({queue.now(), b}); }
+  explicit SerialRecorder(const EventQueue& q, SerialFormat f = SerialFormat::at_baud(64e6 / 69))
+      : queue(q), format(f) {}
+  void character_from_chip(const SerialCharacter& c) override {
+    const SerialReception got = receive(c, format);
+    bytes.push_back({queue.now(), static_cast<std::uint8_t>(got.data(format))});
+    received.push_back(got);
+  }
   const EventQueue& queue;
+  SerialFormat format;
   std::vector<std::pair<Picoseconds, std::uint8_t>> bytes;
+  std::vector<SerialReception> received;
 };
 
 // A chip with no firmware: the test plays the CPU on the bus.
@@ -49,13 +57,26 @@ struct Chip {
       if (v.find(words) != std::string::npos) return true;
     return false;
   }
-  // USARTx at 8N1, BRR for about 921600 baud on the 64 MHz reset clock, RE/TE/UE.
-  void enable_usart(std::uint32_t base, std::uint32_t cr3 = 0) {
+  // PA2/PA3 (USART2) and PA9/PA10 (USART1) in alternate function `af`.
+  void usart_pins(std::uint32_t af = 7) {
+    w(kRcc + 0xE0, 1u);  // GPIOAEN
+    std::uint32_t moder = r(kGpioA);
+    for (unsigned pin : {2u, 3u, 9u, 10u}) moder = (moder & ~(3u << (2 * pin))) | (2u << (2 * pin));
+    w(kGpioA + 0x00, moder);
+    w(kGpioA + 0x20, (af << 8) | (af << 12));
+    w(kGpioA + 0x24, (af << 4) | (af << 8));
+  }
+  // USARTx on its pins, RE/TE/UE; by default 8N1 with BRR for about 921600
+  // baud on the 64 MHz reset clock.
+  void enable_usart(std::uint32_t base, std::uint32_t cr3 = 0, std::uint32_t brr = 69, std::uint32_t cr1 = 0,
+                    std::uint32_t cr2 = 0) {
     w(kRcc + 0xF0, 1u << 4);   // USART1EN
     w(kRcc + 0xE8, 1u << 17);  // USART2EN
-    w(base + 0x0C, 69);
+    usart_pins();
+    w(base + 0x0C, brr);
+    w(base + 0x04, cr2);
     w(base + 0x08, cr3);
-    w(base + 0x00, 0x0D);
+    w(base + 0x00, cr1 | 0x0D);
   }
 };
 
@@ -96,6 +117,44 @@ TEST(RccModel, ACrystalThatNeverStartsIsNeverReady) {
   chip.bus().write(kRcc, 4, *chip.bus().read(kRcc, 4) | (1u << 16));
   queue.run_until(kSecond);
   EXPECT_FALSE(*chip.bus().read(kRcc, 4) & (1u << 17));
+}
+
+TEST(RccModel, HseBypassOnACrystalBoardNeverBecomesReady) {
+  Chip c;
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 18));  // HSEBYP first, as for an external clock
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 16));  // HSEON
+  c.run_for(kSecond);
+  EXPECT_FALSE(c.r(kRcc) & (1u << 17));
+  EXPECT_TRUE(c.reported("bypass mode on a board with a crystal"));
+}
+
+TEST(RccModel, EachApbClockIsCheckedAgainstItsLimitAtTheVoltageScale) {
+  Chip c;
+  // Voltage scale 0 (scale 1, then the overdrive), flash at 4 wait states.
+  c.w(kPwr + 0x18, 3u << 14);
+  c.run_for(Pwr::kSettleTime);
+  c.w(kRcc + 0xF4, 1u << 1);
+  c.w(kSyscfg + 0x2C, 1);
+  c.run_for(Pwr::kSettleTime);
+  c.w(0x52002000u, 4);  // FLASH_ACR
+  // 480 MHz from PLL1 on the crystal, the bus at 240 MHz, APB3/APB2/APB4 at 120 MHz, APB1 undivided.
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 16));
+  c.run_for(500 * kMicrosecond);
+  c.w(kRcc + 0x28, 0x02020000u | (5u << 4) | 2u);
+  c.w(kRcc + 0x2C, 0x01FF0000u | (2u << 2));
+  c.w(kRcc + 0x30, (1u << 24) | (5u << 16) | (1u << 9) | 191u);
+  c.w(kRcc + 0x00, c.r(kRcc) | (1u << 24));
+  c.run_for(100 * kMicrosecond);
+  c.w(kRcc + 0x18, 0x40u | 8u);     // D1PPRE /2, HPRE /2
+  c.w(kRcc + 0x20, 0x40u);          // D3PPRE /2
+  c.w(kRcc + 0x1C, 0x400u | 0x40u);  // D2PPRE2 /2, D2PPRE1 /2
+  c.w(kRcc + 0x10, 3);
+  ASSERT_EQ(c.chip.rcc().core_hz(), 480'000'000u);
+  EXPECT_EQ(c.reports(), 0u) << c.diagnostics.violations().front();
+  c.w(kRcc + 0x1C, 0x400u);  // APB1 at 240 MHz
+  EXPECT_EQ(c.chip.rcc().pclk1_hz(), 240'000'000u);
+  EXPECT_EQ(c.reports(), 1u);
+  EXPECT_TRUE(c.reported("APB1 clock 240 MHz is above the 120 MHz of voltage scale 0"));
 }
 
 TEST(PwrModel, VoltageReadyDropsWhileTheScaleChangesAndTheSupplyIsWrittenOnce) {
@@ -152,9 +211,11 @@ TEST(UsartModel, ReceivesOnlyWhatStartsAfterEnableAndFlagsOverrunsAndBadBaudRate
   EXPECT_TRUE(c.r(kUsart2 + 0x1C) & (1u << 3));
   EXPECT_EQ(c.r(kUsart2 + 0x24), 0x33u);
   c.w(kUsart2 + 0x20, 1u << 3);  // ORECF
+  c.run_for(2 * frame);
+  u.byte_to_chip(0x55, c.queue.now() - 2 * frame);  // half our baud rate: read at our bit times
   c.run_for(frame);
-  u.byte_to_chip(0x55, c.queue.now() - frame / 2);  // twice our baud rate: framing error
-  EXPECT_TRUE(c.r(kUsart2 + 0x1C) & (1u << 1));
+  EXPECT_TRUE(c.r(kUsart2 + 0x1C) & (1u << 1));  // FE: the first stop bit fell on a data bit
+  EXPECT_EQ(c.r(kUsart2 + 0x24), 0x66u);
   EXPECT_EQ(u.counters().lost_disabled, 2u);
   EXPECT_EQ(u.counters().overruns, 1u);
   // BRR can only change while UE = 0.
@@ -166,6 +227,131 @@ TEST(UsartModel, ReceivesOnlyWhatStartsAfterEnableAndFlagsOverrunsAndBadBaudRate
   EXPECT_EQ(c.r(kUsart2 + 0x1C), 0xC0u);
 }
 
+// The register values of a frame format: CR1 (M0, PCE, PS), CR2 (STOP) and the peer's view.
+struct LineFormat {
+  const char* name;
+  std::uint32_t cr1, cr2;
+  unsigned word_bits;
+  Parity parity;
+  double stop_bits;
+};
+constexpr std::uint32_t kM0 = 1u << 12, kPce = 1u << 10, kPs = 1u << 9, kStop2 = 2u << 12;
+constexpr LineFormat k8N1{"8N1", 0, 0, 8, Parity::None, 1.0}, k8E1{"8E1", kM0 | kPce, 0, 9, Parity::Even, 1.0},
+    k8O1{"8O1", kM0 | kPce | kPs, 0, 9, Parity::Odd, 1.0}, k9N1{"9N1", kM0, 0, 9, Parity::None, 1.0},
+    k8N2{"8N2", 0, kStop2, 8, Parity::None, 2.0};
+
+struct LinkCase {
+  double chip_baud, peer_baud;
+  LineFormat chip, peer;
+};
+
+struct Exchange {
+  std::vector<std::uint16_t> peer_read, chip_read;  // data as each side read it
+  bool peer_errors = false, chip_errors = false;    // FE or PE seen
+};
+
+// USART1 at `chip_baud` in the chip's format talks to a peer at `peer_baud` in
+// its own: the chip sends `words`, then the peer sends them back to back.
+Exchange exchange(const LinkCase& k, const std::vector<std::uint16_t>& words) {
+  Chip c;
+  const SerialFormat peer = SerialFormat::at_baud(k.peer_baud, k.peer.word_bits, k.peer.parity, k.peer.stop_bits);
+  SerialRecorder device(c.queue, peer);
+  c.chip.usart1().connect(&device);
+  const auto brr = static_cast<std::uint32_t>(std::lround(64e6 / k.chip_baud));
+  c.enable_usart(kUsart1, 0, brr, k.chip.cr1, k.chip.cr2);
+  const Picoseconds chip_frame = c.chip.usart1().frame_time();
+  c.run_for(chip_frame);  // the idle frame
+  Exchange out;
+  for (const std::uint16_t word : words) {
+    c.w(kUsart1 + 0x28, word);
+    c.run_for(chip_frame);
+  }
+  c.run_for(2 * chip_frame);
+  for (const SerialReception& got : device.received) {
+    out.peer_read.push_back(got.data(peer));
+    out.peer_errors = out.peer_errors || got.framing_error || got.parity_error;
+  }
+  const std::uint16_t data_mask = k.chip.parity == Parity::None ? 0x1FF : (k.chip.word_bits == 9 ? 0xFF : 0x7F);
+  Picoseconds start = c.queue.now();
+  for (const std::uint16_t word : words) {
+    const SerialCharacter sent = SerialCharacter::of(word, start, peer);
+    c.run_for(sent.end() - c.queue.now());
+    c.chip.usart1().character_to_chip(sent);
+    c.run_for(chip_frame);  // a slower receiver takes it later
+    const std::uint32_t isr = c.r(kUsart1 + 0x1C);
+    if (isr & (1u << 5)) out.chip_read.push_back(static_cast<std::uint16_t>(c.r(kUsart1 + 0x24) & data_mask));
+    out.chip_errors = out.chip_errors || (isr & 3u);
+    c.w(kUsart1 + 0x20, 0xF);
+    start = sent.end();
+  }
+  return out;
+}
+
+TEST(UsartModel, BothSidesAtOneBaudRateAndFormatExchangeTheSendersExactWords) {
+  const std::vector<std::uint16_t> bytes = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x80, 0x7E, 0xC3};
+  std::vector<std::uint16_t> nine_bits = bytes;
+  nine_bits.insert(nine_bits.end(), {0x100, 0x1FF, 0x155, 0x0AA});
+  for (const double baud : {115200.0, 460800.0, 1.85e6}) {
+    for (const LineFormat& f : {k8N1, k8E1, k9N1}) {
+      SCOPED_TRACE(testing::Message() << baud << " baud " << f.name);
+      const auto& words = f.name == k9N1.name ? nine_bits : bytes;
+      const Exchange e = exchange({baud, baud, f, f}, words);
+      EXPECT_EQ(e.peer_read, words);
+      EXPECT_EQ(e.chip_read, words);
+      EXPECT_FALSE(e.peer_errors);
+      EXPECT_FALSE(e.chip_errors);
+    }
+  }
+  // The receiver checks only the first stop bit: two stop bits expected, one sent, back to back.
+  const Exchange e = exchange({921600, 921600, k8N2, k8N1}, bytes);
+  EXPECT_EQ(e.chip_read, bytes);
+  EXPECT_FALSE(e.chip_errors);
+}
+
+TEST(UsartModel, AMismatchedBaudRateOrFormatGivesWrongWordsOrErrorsBothWays) {
+  const std::vector<std::uint16_t> bytes = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x80, 0x7E, 0xC3};
+  const LinkCase cases[] = {
+      {921600, 115200, k8N1, k8N1},  // the chip eight times too fast
+      {115200, 921600, k8N1, k8N1},  // eight times too slow
+      {921600, 460800, k8N1, k8N1},
+      {921600, 1.85e6, k8N1, k8N1},
+      {921600, 921600, k8E1, k8O1},  // parity
+      {921600, 921600, k9N1, k8N1},  // word length
+      {921600, 921600, k8N1, k8E1},
+  };
+  for (const LinkCase& k : cases) {
+    SCOPED_TRACE(testing::Message() << "chip " << k.chip_baud << " " << k.chip.name << ", peer " << k.peer_baud
+                                    << " " << k.peer.name);
+    const Exchange e = exchange(k, bytes);
+    EXPECT_TRUE(e.peer_read != bytes || e.peer_errors) << "the peer read every byte the chip sent";
+    EXPECT_TRUE(e.chip_read != bytes || e.chip_errors) << "the chip read every byte the peer sent";
+  }
+}
+
+TEST(UsartModel, ReachesTheBoardOnlyThroughPinsInItsAlternateFunction) {
+  Chip c;
+  SerialRecorder host(c.queue);
+  c.chip.usart1().connect(&host);
+  c.enable_usart(kUsart1);
+  const Picoseconds frame = c.chip.usart1().frame_time();
+  c.run_for(frame);
+  c.w(kGpioA + 0x24, 8u << 4);  // PA9 on AF8: TX goes nowhere
+  c.w(kUsart1 + 0x28, 0x42);
+  c.run_for(2 * frame);
+  EXPECT_TRUE(host.bytes.empty());
+  EXPECT_TRUE(c.reported("TX PA9 is not in alternate mode"));
+  c.w(kGpioA + 0x00, c.r(kGpioA) | (3u << 20));  // PA10 analog (its reset state): RX hears nothing
+  c.chip.usart1().byte_to_chip(0x42, c.queue.now() - frame);
+  EXPECT_FALSE(c.r(kUsart1 + 0x1C) & (1u << 5));
+  EXPECT_TRUE(c.reported("RX PA10 is not in alternate mode"));
+  c.usart_pins();  // both on AF7 again
+  c.w(kUsart1 + 0x28, 0x43);
+  c.run_for(2 * frame);
+  EXPECT_EQ(host.bytes.size(), 1u);
+  c.chip.usart1().byte_to_chip(0x44, c.queue.now() - frame);
+  EXPECT_EQ(c.r(kUsart1 + 0x24), 0x44u);
+}
+
 TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
   Chip c;
   c.w(kRcc + 0xD8, 1u);                  // DMA1EN
@@ -173,7 +359,7 @@ TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
   c.w(kDma1 + 0x10 + 0x08, kUsart2 + 0x24);
   c.w(kDma1 + 0x10 + 0x0C, kRam + 0x100);
   c.w(kDma1 + 0x10 + 0x04, 4);
-  c.w(kDma1 + 0x10, (1u << 10) | (1u << 4) | (1u << 3) | 1u);  // MINC, TCIE, HTIE, EN
+  c.w(kDma1 + 0x10, (1u << 20) | (1u << 10) | (1u << 4) | (1u << 3) | 1u);  // TRBUFF, MINC, TCIE, HTIE, EN
   c.chip.nvic().set_enabled(11, true);
   c.enable_usart(kUsart2, 1u << 6);  // DMAR
   const Picoseconds frame = c.chip.usart2().frame_time();
@@ -192,6 +378,7 @@ TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
   std::memcpy(&word, c.chip.memory().host(kRam + 0x100, 4), 4);
   EXPECT_EQ(word, 0xD4C3B2A1u);
   EXPECT_TRUE(c.chip.nvic().pending(exception::irq(11)));
+  EXPECT_EQ(c.reports(), 0u);
   // Re-enabling with the flags still set is reported; clearing them first is the rule.
   c.w(kDma1 + 0x10 + 0x04, 4);
   c.w(kDma1 + 0x10, (1u << 10) | 1u);
@@ -206,6 +393,22 @@ TEST(DmaModel, MovesUsartBytesIntoMemoryWithFlagsAndInterrupt) {
   c.run_for(0);
   EXPECT_EQ(c.r(kDma1 + 0x00) & 0x3Du, 1u << 3);
   EXPECT_EQ(c.r(kDma1 + 0x10) & 1u, 0u);
+}
+
+TEST(DmaModel, AUsartStreamWithoutBufferableTransfersIsReported) {
+  Chip c;
+  c.w(kRcc + 0xD8, 1u);
+  for (const unsigned request : {43u, 1u}) {  // USART2 RX; then a request of no U(S)ART
+    c.w(kDmaMux + 0x00, request);
+    c.w(kDma1 + 0x10 + 0x08, kUsart2 + 0x24);
+    c.w(kDma1 + 0x10 + 0x0C, kRam + 0x100);
+    c.w(kDma1 + 0x10 + 0x04, 4);
+    c.w(kDma1 + 0x10, (1u << 10) | 1u);  // MINC, EN; TRBUFF clear
+    c.w(kDma1 + 0x10, 1u << 10);         // EN clear: stops
+    c.w(kDma1 + 0x08, 0x3Du);
+  }
+  EXPECT_EQ(c.reports(), 1u);
+  EXPECT_TRUE(c.reported("request 43) without TRBUFF"));
 }
 
 TEST(TimerModel, PrescalerTakesEffectAtTheUpdateEvent) {

@@ -62,25 +62,25 @@ struct TraceFixture {
 };
 
 TEST(PinTrace, DrawsUartCharactersAsAReceiverSamplesThem) {
-  using Parity = PinTrace::Character::Parity;
   struct Case {
-    unsigned data_bits;
+    unsigned word_bits;  // parity bit included
     std::uint16_t data;
     Parity parity;
     std::vector<bool> bits;  // start, data LSB first, parity, stop
   };
   const Case cases[] = {
       {8, 0x55, Parity::None, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
-      {8, 0xC1, Parity::Odd, {0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 1}},   // three ones: odd already
-      {7, 0x03, Parity::Even, {0, 1, 1, 0, 0, 0, 0, 0, 0, 1}},      // two ones: even already
-      {8, 0x01, Parity::Even, {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1}},  // one one: parity 1
+      {9, 0xC1, Parity::Odd, {0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 1}},   // three ones: odd already
+      {8, 0x03, Parity::Even, {0, 1, 1, 0, 0, 0, 0, 0, 0, 1}},      // two ones: even already
+      {9, 0x01, Parity::Even, {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1}},  // one one: parity 1
       {9, 0x1FF, Parity::None, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
     TraceFixture f;
     const Picoseconds bit = 1083 * kNanosecond, start = 10 * kMicrosecond;
     f.now = start + bit * c.bits.size();  // the character is known once its stop bit is over
-    f.trace.character(PinTrace::kHostTx, {start, bit, c.data_bits, c.data, c.parity});
+    const SerialFormat format{static_cast<double>(bit), c.word_bits, c.parity, 1.0};
+    f.trace.character(PinTrace::kHostTx, SerialCharacter::of(c.data, start, format));
     f.trace.finish();
     const Dump dump(f.path);
     for (std::size_t k = 0; k < c.bits.size(); ++k) {
@@ -100,7 +100,7 @@ TEST(PinTrace, WritesLateCharactersAndPinEdgesInTimeOrder) {
   f.now = 40 * kMicrosecond;
   f.trace.level(PinTrace::kGate, true);
   f.now = 100 * kMicrosecond;
-  f.trace.character(PinTrace::kHostRx, {0, bit, 8, 0x00, PinTrace::Character::Parity::None});
+  f.trace.character(PinTrace::kHostRx, SerialCharacter::of(0x00, 0, SerialFormat{static_cast<double>(bit)}));
   f.trace.finish();
   const Dump dump(f.path);
   EXPECT_TRUE(dump.times_ascend);

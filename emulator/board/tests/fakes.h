@@ -64,8 +64,9 @@ class FakeSerialInput final : public SerialInput {
     Picoseconds end;
   };
   explicit FakeSerialInput(const EventQueue& clock) : clock_(clock) {}
-  void byte_to_chip(std::uint8_t byte, Picoseconds start_time) override {
-    received.push_back({byte, start_time, clock_.now()});
+  void character_to_chip(const SerialCharacter& character) override {
+    received.push_back({static_cast<std::uint8_t>(character.word), character.start, clock_.now()});
+    characters.push_back(character);
   }
   std::vector<std::uint8_t> bytes() const {
     std::vector<std::uint8_t> out;
@@ -73,6 +74,7 @@ class FakeSerialInput final : public SerialInput {
     return out;
   }
   std::vector<Received> received;
+  std::vector<SerialCharacter> characters;
 
  private:
   const EventQueue& clock_;

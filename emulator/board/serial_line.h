@@ -1,0 +1,114 @@
+// A character on an asynchronous serial line as the wire carries it, and what
+// a receiver makes of it. The sender's bits are resampled at the receiver's
+// bit times, so a receiver at another baud rate or frame format gets the
+// wrong word, a framing error or a parity error, as a real UART does.
+//
+// On the wire: the line idles high; a start bit (low), `word_bits` bits LSB
+// first (the parity bit, if any, is the last of them), then the stop bits
+// (high). The receiver starts timing at the falling edge of the start bit and
+// samples each of its bits in the middle; it checks the start bit (a high
+// sample is a false start: no character) and only the first stop bit.
+// Outside the character the line is idle (the next character's start bit is
+// not modelled: a much slower receiver may miss a framing error).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "../cpu/virtual_time.h"
+
+namespace emu {
+
+enum class Parity : std::uint8_t { None, Even, Odd };
+
+struct SerialFormat {
+  double bit_ps = 0;         // one bit time in picoseconds
+  unsigned word_bits = 8;    // data bits plus the parity bit: 7, 8 or 9
+  Parity parity = Parity::None;
+  double stop_bits = 1.0;    // 0.5, 1, 1.5 or 2
+
+  static SerialFormat at_baud(double baud, unsigned word_bits = 8, Parity parity = Parity::None,
+                              double stop_bits = 1.0) {
+    return {baud > 0 ? 1e12 / baud : 0.0, word_bits, parity, stop_bits};
+  }
+  // Start bit, word and stop bits.
+  double bits_per_character() const { return 1 + word_bits + stop_bits; }
+  Picoseconds character_time() const {
+    return static_cast<Picoseconds>(std::llround(bits_per_character() * bit_ps));
+  }
+  std::uint16_t word_mask() const { return static_cast<std::uint16_t>((1u << word_bits) - 1); }
+  bool operator==(const SerialFormat&) const = default;
+};
+
+// Even parity over the low `bits` bits: 1 when their count of ones is odd.
+inline unsigned parity_of(std::uint32_t value, unsigned bits) {
+  unsigned ones = 0;
+  for (unsigned i = 0; i < bits; ++i) ones += (value >> i) & 1u;
+  return ones & 1u;
+}
+
+struct SerialCharacter {
+  Picoseconds start = 0;  // falling edge of the start bit
+  SerialFormat format;
+  std::uint16_t word = 0;  // as on the wire, parity bit included
+
+  // `data` in `format`; with parity, the top bit of the word carries it.
+  static SerialCharacter of(std::uint16_t data, Picoseconds start, const SerialFormat& format) {
+    std::uint16_t word = data & format.word_mask();
+    if (format.parity != Parity::None) {
+      const unsigned data_bits = format.word_bits - 1;
+      const std::uint16_t top = static_cast<std::uint16_t>(1u << data_bits);
+      unsigned bit = parity_of(word, data_bits);
+      if (format.parity == Parity::Odd) bit ^= 1u;
+      word = static_cast<std::uint16_t>((word & ~top) | (bit ? top : 0));
+    }
+    return {start, format, word};
+  }
+
+  Picoseconds end() const { return start + format.character_time(); }
+
+  // The line's level at time t.
+  bool level_at(double t) const {
+    const double bit = std::floor((t - static_cast<double>(start)) / format.bit_ps);
+    if (bit < 0) return true;
+    if (bit < 1) return false;  // start bit
+    if (bit <= format.word_bits) return (word >> (static_cast<unsigned>(bit) - 1)) & 1u;
+    return true;  // stop bits, then idle
+  }
+};
+
+struct SerialReception {
+  bool started = false;  // the start bit was still low in its middle
+  std::uint16_t word = 0;
+  bool framing_error = false;  // the first stop bit sampled low
+  bool parity_error = false;
+  // The data without the parity bit.
+  std::uint16_t data(const SerialFormat& format) const {
+    const unsigned bits = format.parity == Parity::None ? format.word_bits : format.word_bits - 1;
+    return static_cast<std::uint16_t>(word & ((1u << bits) - 1));
+  }
+};
+
+// What a receiver in format `rx` reads from `sent`.
+inline SerialReception receive(const SerialCharacter& sent, const SerialFormat& rx) {
+  SerialReception r;
+  const auto sample = [&](unsigned bit) { return sent.level_at(static_cast<double>(sent.start) + (bit + 0.5) * rx.bit_ps); };
+  if (rx.bit_ps <= 0 || sample(0)) return r;
+  r.started = true;
+  for (unsigned i = 0; i < rx.word_bits; ++i)
+    if (sample(1 + i)) r.word = static_cast<std::uint16_t>(r.word | (1u << i));
+  r.framing_error = !sample(1 + rx.word_bits);
+  if (rx.parity != Parity::None) {
+    const unsigned expected = rx.parity == Parity::Even ? 0u : 1u;
+    r.parity_error = parity_of(r.word, rx.word_bits) != expected;
+  }
+  return r;
+}
+
+// The end of the receiver's first stop bit for a character that started at
+// `start`: where the receiver model takes the character.
+inline Picoseconds first_stop_end(Picoseconds start, const SerialFormat& rx) {
+  return start + static_cast<Picoseconds>(std::llround((2 + rx.word_bits) * rx.bit_ps));
+}
+
+}  // namespace emu
