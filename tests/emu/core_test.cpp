@@ -55,6 +55,34 @@ TEST(CortexM7, NestsTailChainsAndMasksExceptionsByPriority) {
   EXPECT_TRUE(board.diagnostics.violations().empty());
 }
 
+// Exception entry (12 cycles), return (10) and tail-chaining (6) take time on top of
+// the instructions: the same run as above, cycles less instructions at every block.
+TEST(CortexM7, ChargesExceptionEntryReturnAndTailChainCycles) {
+  Board board("core_fixture.elf", 1);
+  std::uint64_t charged = 0;
+  board.chip.cpu().block_observer = [&](std::uint32_t, std::uint32_t) {
+    charged = board.chip.clock().cycles() - board.chip.cpu().instructions();
+  };
+  EXPECT_FALSE(board.chip.run_until(10 * kMillisecond));
+  ASSERT_EQ(board.log(), "ABaCDEFG");
+  // IRQ0 entry, IRQ1 entry and return, IRQ0 tail-chained into IRQ2, IRQ2 return, IRQ3 entry and return.
+  EXPECT_EQ(charged, 12u + 12u + 10u + 6u + 10u + 12u + 10u);
+}
+
+// A higher-priority exception that arrives while a lower one is being entered pre-empts
+// before the handler's first instruction; its frame must carry the Thumb state, or the
+// return faults. SysTick's phase is swept across IRQ0's entry.
+TEST(CortexM7, PreemptionBeforeTheHandlersFirstInstructionReturnsCleanly) {
+  for (std::uint32_t reload = 1; reload <= 60; ++reload) {
+    Board board("core_fixture.elf", 4);
+    *reinterpret_cast<std::uint32_t*>(board.chip.memory().host(*board.chip.symbol_address("systick_reload"), 4)) =
+        reload;
+    EXPECT_FALSE(board.chip.run_until(10 * kMillisecond));
+    EXPECT_EQ(board.log(), "AaZ") << "reload " << reload;
+    EXPECT_TRUE(board.diagnostics.violations().empty()) << "reload " << reload;
+  }
+}
+
 TEST(CortexM7, SleepsThroughIdleTimeUntilTheNextSysTick) {
   Board board("core_fixture.elf", 2);
   EXPECT_FALSE(board.chip.run_until(kSecond));
@@ -81,6 +109,50 @@ TEST(CortexM7, StrictModeStopsAtTheFirstViolation) {
   EXPECT_FALSE(board.chip.run_until(kMillisecond));
   EXPECT_TRUE(board.diagnostics.fatal());
   EXPECT_EQ(board.chip.read_u32("fault_hfsr"), 0u);  // stopped before the handler ran
+}
+
+// A debugger's stops must neither change what the program computes (IT blocks
+// included) nor lose or add a retired instruction.
+TEST(CortexM7, BreakpointsAndStepsStopExactlyAndKeepTheCount) {
+  Board board("count.elf");
+  auto& cpu = board.chip.cpu();
+  const std::uint32_t loop = *board.chip.symbol_address("reset_handler") + 8;
+  const std::uint32_t ite = loop + 2, subs = loop + 8;  // inside the loop's block
+  EXPECT_FALSE(cpu.set_breakpoint(ite + 4, true)) << "the core cannot stop inside an IT block";
+  EXPECT_TRUE(cpu.set_breakpoint(subs, true));
+
+  EXPECT_TRUE(board.chip.run_until(kSecond));
+  EXPECT_EQ(cpu.debug_stop(), CortexM7::DebugStop::Breakpoint);
+  EXPECT_EQ(cpu.pc(), subs);
+  EXPECT_EQ(cpu.instructions(), 3u + 4u);
+  const Picoseconds stopped_at = board.chip.now();
+
+  cpu.step_instruction();  // over the breakpoint, as gdb does
+  EXPECT_EQ(cpu.debug_stop(), CortexM7::DebugStop::Step);
+  EXPECT_EQ(cpu.pc(), subs + 2);
+  EXPECT_EQ(cpu.instructions(), 8u);
+  EXPECT_GT(board.chip.now(), stopped_at);
+
+  cpu.resume_from_debug_stop();
+  EXPECT_TRUE(board.chip.run_until(kSecond));
+  EXPECT_EQ(cpu.pc(), subs);
+  EXPECT_EQ(cpu.instructions(), 8u + 5u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R2), 4u);  // two passes through the IT block's else slot
+
+  cpu.set_breakpoint(subs, false);
+  cpu.step_instruction();  // subs
+  cpu.step_instruction();  // bne
+  cpu.step_instruction();  // cmp
+  EXPECT_EQ(cpu.pc(), ite);
+  cpu.step_instruction();  // ite with its two slots
+  EXPECT_EQ(cpu.pc(), subs);
+  EXPECT_EQ(cpu.instructions(), 13u + 3u + 3u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R2), 6u);
+
+  cpu.resume_from_debug_stop();
+  EXPECT_FALSE(board.chip.run_until(kSecond));
+  EXPECT_EQ(cpu.instructions(), 6004u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R2), 2000u);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(SensorLink, IntegrationTimeCommandBytes) {
       {90, {0x00, 0x01, 0x5F, 0x90}},
       {0, {0x00, 0x00, 0x00, 0x00}},
       {4294967, {0xFF, 0xFF, 0xFE, 0xD8}},
-      // F7: these used to wrap (4294968 ms gave 704 us); the longest time is sent instead.
+      // These used to wrap (4294968 ms gave 704 us); the longest time is sent instead.
       {4294968, {0xFF, 0xFF, 0xFF, 0xFF}},
       {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}},
   };
@@ -101,7 +101,7 @@ TEST_F(SensorLink, BytesPastTheFrameAreDroppedAndTheNextEdgeStartsAFrame) {
 }
 
 TEST_F(SensorLink, EdgeDuringAPartFrameStartsOver) {
-  // F8: a frame that lost bytes was completed with the next frame's bytes.
+  // A frame that lost bytes was completed with the next frame's bytes.
   start();
   const auto first = flat_sensor_frame(1);
   hw().gate_edge();
@@ -114,7 +114,7 @@ TEST_F(SensorLink, EdgeDuringAPartFrameStartsOver) {
 }
 
 TEST_F(SensorLink, EdgeAfterACommandOpenedReceptionMidFrameStartsOver) {
-  // F8: a command opens the gate; the tail of a frame in flight must not start a frame.
+  // A command opens the gate; the tail of a frame in flight must not start a frame.
   start();
   sensor_sends_frame(flat_sensor_frame(1));
   Send_Shutter_Time(25);
@@ -123,6 +123,25 @@ TEST_F(SensorLink, EdgeAfterACommandOpenedReceptionMidFrameStartsOver) {
   sensor_sends_frame(flat_sensor_frame(3));
   EXPECT_EQ(Receive_Data_Count, 2u);
   EXPECT_EQ(Receive_Data_Buffer[0], 3);
+}
+
+TEST_F(SensorLink, EdgeBeforeThePreviousCompletionIsHandledKeepsTheNextFrame) {
+  // A gate edge in the same instant as the previous frame's completion lost the next frame.
+  start();
+  hw().gate_edge();
+  for (std::uint16_t k = 1; k <= 3; ++k) {
+    hw().hold_sensor_completion = true;
+    hw().sensor_send(flat_sensor_frame(k));
+    hw().gate_edge();                        // the next frame's edge, taken first
+    hw().hold_sensor_completion = false;
+    hw().sensor_completion();
+    EXPECT_TRUE(hw().sensor_ue()) << "open for the frame that edge announced";
+  }
+  hw().sensor_send(flat_sensor_frame(4));
+  EXPECT_EQ(Receive_Data_Count, 4u);
+  EXPECT_EQ(Receive_Data_Buffer[0], 4);
+  EXPECT_EQ(hw().sensor_bytes_lost, 0u);
+  EXPECT_EQ(hw().sensor_restarts, 0u);
 }
 
 TEST_F(SensorLink, EdgeWithNothingReceivedYetDoesNotRestart) {
