@@ -14,7 +14,7 @@
 // the time until a well-formed request is answered (asked every 5 ms) and until the
 // next whole gated frame arrives.
 //   soak --elf ELF [--frames N] [--seed S] [--clean-traffic | --requests-behind-broken] [--temperature-poll-ms P]
-//        [--max-virtual-s T] [--cpi C] [--check [--tolerate-thermometer-violations]]
+//        [--max-virtual-s T] [--cpi C] [--check]
 //        [--matrix-only] [--no-matrix]
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -286,7 +286,6 @@ struct SoakSettings {
   double temperature_poll_ms = 0;  // a temperature request this often (0: only the random ones)
   double max_virtual_s = 0;        // 0: three times the frames' nominal time, plus 10 s
   bool check = false;              // fail on anything lost, wrong, unasked for, stalled or violated
-  bool tolerate_thermometer_violations = false;  // --check prints them but does not fail on them
 };
 
 // The thermometer of the soak: below 0 C for odd seeds, so the sign path is read too.
@@ -362,8 +361,7 @@ int soak(emu::InstrumentOptions options, const SoakSettings& settings) {
   if (bounded_out) fmt::print("soak: FAILED: the virtual-time bound of {:.0f} s came first\n", max_virtual_s);
   if (stopped) fmt::print("soak: FAILED: the core stopped: {}\n", s.instrument().chip().cpu().halt_reason());
   const bool clean = c.lost == 0 && c.wrong_payload == 0 && c.torn == 0 && c.duplicate == 0 && c.unsolicited == 0 &&
-                     c.stalled_seconds == 0 && chip_violations == 0 && c.data_frames > 0 &&
-                     (thermometer_violations == 0 || settings.tolerate_thermometer_violations);
+                     c.stalled_seconds == 0 && chip_violations == 0 && thermometer_violations == 0 && c.data_frames > 0;
   if (settings.check && !clean) fmt::print("soak: FAILED (lost, wrong, torn, unasked-for, stalled or violations)\n");
   return bounded_out || stopped || (settings.check && !clean) ? 1 : 0;
 }
@@ -550,8 +548,6 @@ int main(int argc, char** argv) {
   app.add_option("--cpi", options.chip.cycles_per_instruction, "core cycles per instruction");
   app.add_flag("--check", settings.check,
                "exit 1 on any lost or wrong reply, torn, duplicate or unsolicited frame, stall or violation");
-  app.add_flag("--tolerate-thermometer-violations", settings.tolerate_thermometer_violations,
-               "with --check, print the thermometer's timing violations without failing on them");
   app.add_flag("--matrix-only", matrix_only, "only the fault matrix");
   app.add_flag("--no-matrix", no_matrix, "only the soak");
   CLI11_PARSE(app, argc, argv);

@@ -44,12 +44,6 @@ std::vector<std::uint16_t> smoothed(const std::vector<std::uint16_t>& data) {
   return out;
 }
 
-// The thermometer's read slots sample too late on a slower core (code in flash with the
-// caches off runs at 2.5-3 cycles an instruction) until the driver times the sample
-// from the slot's edge; set this to true once it does, and the temperature is read
-// at every CPI of the fixture.
-constexpr bool kThermometerKeepsItsTimingOnASlowCore = true;
-
 class InstrumentTest : public ::testing::Test {
  public:
   InstrumentOptions options() const {
@@ -235,8 +229,6 @@ TEST_P(InstrumentAtCpi, SetTimeReachesTheSensorModuleAsMicroseconds) {
 
 // Above and below 0 C: the sign of the 12-bit register reaches the float.
 TEST_P(InstrumentAtCpi, TemperatureComesFromTheThermometer) {
-  if (cycles_per_instruction_ > 1.0 && !kThermometerKeepsItsTimingOnASlowCore)
-    GTEST_SKIP() << "the thermometer's read slots do not keep their timing on a slow core yet";
   struct Reading {
     double celsius;
     Bytes reply;
