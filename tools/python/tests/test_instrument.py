@@ -126,8 +126,11 @@ def test_a_call_that_never_gets_an_intact_reply_raises_what_happened(tcp_fake, f
         started = time.monotonic()
         with pytest.raises(error) as raised:
             inst.shutter(1).open()
-        # Bounded: one timeout per attempt at most, and some slack.
-        assert time.monotonic() - started < (retries + 1) * TIMEOUT + 1.0
+        # Each attempt waits its whole timeout for silence, and no longer.
+        elapsed = time.monotonic() - started
+        if fault == fakes.SILENCE:
+            assert elapsed >= (retries + 1) * TIMEOUT * 0.95
+        assert elapsed < (retries + 1) * TIMEOUT + 1.0
     assert len(inst.last_call.attempts) == retries + 1
     assert str(retries + 1) in str(raised.value)
     assert len([r for r in tcp_fake.requests if r[0] == Command.SHUTTER_OPEN]) == retries + 1

@@ -28,7 +28,7 @@ from .protocol import PIXEL_COUNT, DataType
 
 _PIXEL_COLUMNS = [f"p{n}" for n in range(PIXEL_COUNT)]
 # Per-row metadata written with metadata=True: (column, FrameMeta field).
-_META_COLUMNS = ("sequence", "data_type", "block_length", "block_fill", "integration_time_ms", "shutters")
+_META_COLUMNS = ("sequence", "data_type", "block_length", "block_fill", "integration_time_ms", "shutter1", "shutter2")
 
 
 @dataclass
@@ -37,7 +37,7 @@ class FrameSet:
     (``np.asarray(frame_set)`` gives it too)."""
 
     values: np.ndarray
-    timestamps: list[_dt.datetime]
+    timestamps: list[_dt.datetime | None]
     data_type: str | None = None
     meta: dict[str, str] = field(default_factory=dict)  # header lines / further document keys
     columns: dict[str, list] = field(default_factory=dict)  # further per-row columns
@@ -49,7 +49,17 @@ class FrameSet:
         return len(self.values)
 
     def __getitem__(self, index: int) -> Frame:
-        return Frame(self.values[index])
+        """Row ``index`` as a Frame, with its time stamp and data type."""
+        when = self.timestamps[index] if index < len(self.timestamps) else None
+        try:
+            kind = DataType.parse(self.data_type) if self.data_type else None
+        except ValueError:
+            kind = None
+        meta = FrameMeta(when, kind) if when is not None or kind is not None else None
+        return Frame(self.values[index], meta)
+
+    def __iter__(self):
+        return (self[i] for i in range(len(self)))
 
     def mean(self) -> np.ndarray:
         """Pixel-wise mean, in floating point."""
@@ -64,17 +74,24 @@ def _format_for(path: str | os.PathLike, format: str | None) -> str:
     return "json" if os.fspath(path).lower().endswith(".json") else "csv"
 
 
-def _meta_cells(meta: FrameMeta | None) -> list[str]:
-    def cell(value) -> str:
-        if value is None:
-            return ""
-        if isinstance(value, DataType):
-            return value.label
-        if isinstance(value, tuple):
-            return "".join("1" if v else "0" for v in value)
-        return str(value)
+def _meta_fields(meta: FrameMeta | None) -> dict:
+    """The per-row metadata of a frame; fields not known are None."""
+    shutters = getattr(meta, "shutters", None) or (None, None)
+    data_type = getattr(meta, "data_type", None)
+    return {
+        "sequence": getattr(meta, "sequence", None),
+        "data_type": data_type.label if data_type is not None else None,
+        "block_length": getattr(meta, "block_length", None),
+        "block_fill": getattr(meta, "block_fill", None),
+        "integration_time_ms": getattr(meta, "integration_time_ms", None),
+        "shutter1": None if shutters[0] is None else int(shutters[0]),
+        "shutter2": None if shutters[1] is None else int(shutters[1]),
+    }
 
-    return [cell(getattr(meta, name, None)) for name in _META_COLUMNS]
+
+def _meta_cells(meta: FrameMeta | None) -> list[str]:
+    fields = _meta_fields(meta)
+    return ["" if fields[name] is None else str(fields[name]) for name in _META_COLUMNS]
 
 
 def save_frames(
@@ -108,7 +125,7 @@ def _write_csv(out: io.TextIOBase, frames: Iterable[Frame], metadata: bool, head
     count = 0
     for frame in frames:
         meta = getattr(frame, "meta", None)
-        when = format_timestamp(meta.timestamp) if meta else ""
+        when = format_timestamp(meta.timestamp) if meta and meta.timestamp else ""
         cells = [when] + (_meta_cells(meta) if metadata else []) + [str(int(v)) for v in np.asarray(frame)]
         out.write(",".join(cells) + "\n")
         count += 1
@@ -123,7 +140,7 @@ def _write_json(
     header: dict[str, str],
 ) -> int:
     frames = list(frames)
-    if data_type is None and frames and getattr(frames[0], "meta", None):
+    if data_type is None and frames and getattr(frames[0], "meta", None) and frames[0].meta.data_type is not None:
         data_type = frames[0].meta.data_type
     label = DataType.parse(data_type).label if data_type is not None else "unknown"
     document: dict = {"data_type": label, "pixel_count": PIXEL_COUNT}
@@ -131,9 +148,9 @@ def _write_json(
     rows = []
     for frame in frames:
         meta = getattr(frame, "meta", None)
-        row: dict = {"timestamp": format_timestamp(meta.timestamp) if meta else ""}
+        row: dict = {"timestamp": format_timestamp(meta.timestamp) if meta and meta.timestamp else ""}
         if metadata:
-            row.update({name: cell for name, cell in zip(_META_COLUMNS, _meta_cells(meta)) if cell != ""})
+            row.update({name: value for name, value in _meta_fields(meta).items() if value is not None})
         row["values"] = [int(v) for v in np.asarray(frame)]
         rows.append(row)
     document["frames"] = rows
@@ -181,7 +198,7 @@ def _read_csv(source: io.TextIOBase) -> FrameSet:
     others = [i for i, name in enumerate(header) if name not in pixel_index and name != "timestamp"]
     columns = {header[i]: [_cell(row[i]) for row in rows] for i in others}
     stamp = header.index("timestamp") if "timestamp" in header else None
-    timestamps = [parse_timestamp(row[stamp]) for row in rows] if stamp is not None else []
+    timestamps = [_timestamp(row[stamp]) for row in rows] if stamp is not None else []
     data_type = meta.get("data_type") or meta.get("data type")
     return FrameSet(values, timestamps, data_type, meta, columns)
 
@@ -192,12 +209,16 @@ def _read_json(document: dict) -> FrameSet:
         raise ValueError("no list of frames")
     values = np.array([frame["values"] for frame in frames], dtype=np.int64).reshape(-1, PIXEL_COUNT)
     values = _as_counts(values)
-    timestamps = [parse_timestamp(frame["timestamp"]) for frame in frames if "timestamp" in frame]
+    timestamps = [_timestamp(frame.get("timestamp", "")) for frame in frames]
     keys = sorted({key for frame in frames for key in frame if key not in ("values", "timestamp")})
     columns = {key: [frame.get(key) for frame in frames] for key in keys}
     meta = {key: value for key, value in document.items() if key not in ("frames", "data_type")}
     data_type = document.get("data_type")
     return FrameSet(values, timestamps, data_type, meta, columns)
+
+
+def _timestamp(text: str) -> _dt.datetime | None:
+    return parse_timestamp(text) if text and text.strip() else None
 
 
 def _as_counts(values: np.ndarray) -> np.ndarray:
@@ -207,7 +228,7 @@ def _as_counts(values: np.ndarray) -> np.ndarray:
 
 
 def _cell(text: str):
-    """A number where the cell is one; "01" (shutter states) stays text."""
+    """A number where the cell is one."""
     text = text.strip()
     if re.fullmatch(r"-?(0|[1-9][0-9]*)", text):
         return int(text)

@@ -16,8 +16,8 @@ class FrameMeta:
     """What is known of a frame. Fields the instrument did not tell (a
     firmware without frame state) are None."""
 
-    timestamp: _dt.datetime  # when the frame arrived, UTC
-    data_type: DataType
+    timestamp: _dt.datetime | None  # when the frame arrived, UTC
+    data_type: DataType | None = None
     sequence: int | None = None  # newest sensor frame the values hold
     block_length: int | None = None
     block_fill: int | None = None  # frames the block average held

@@ -174,6 +174,7 @@ class Instrument:
     def _exchange(
         self, command: Command, payload: bytes, reply_length: int, *, echo: bool = False, max_length: int | None = None
     ) -> bytes:
+        command = Command(command)
         self.last_call = report = CallReport(command)
         frame = pack(command, payload)
         detail = "nothing"

@@ -59,19 +59,17 @@ class Link:
     def read_some(self, deadline: float) -> bytes:
         """What arrives before ``deadline`` (a time.monotonic() value), at
         least one byte unless the deadline passes first."""
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            return b""
         try:
-            self._port.timeout = min(remaining, 0.05)
-            first = self._port.read(1)
-            if not first:
-                return b""
-            # Then whatever else is already there, without waiting.
-            self._port.timeout = 0
-            return first + self._port.read(4096)
+            while (remaining := deadline - time.monotonic()) > 0:
+                self._port.timeout = remaining
+                first = self._port.read(1)
+                if first:
+                    # Then whatever else is already there, without waiting.
+                    self._port.timeout = 0
+                    return first + self._port.read(4096)
         except (serial.SerialException, OSError) as error:
             raise LinkError(f"{self.description}: connection lost: {error}") from error
+        return b""
 
     def discard_input(self) -> None:
         """Throws away what has arrived and not been read (late replies of an

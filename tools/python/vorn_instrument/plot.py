@@ -14,12 +14,14 @@ def _title(frames: Sequence[Frame]) -> str:
     what = "frame" if len(frames) == 1 else f"mean of {len(frames)} frames"
     parts = [what]
     if meta is not None:
-        parts.insert(0, meta.data_type.label)
+        if meta.data_type is not None:
+            parts.insert(0, meta.data_type.label)
         if meta.integration_time_ms is not None:
             parts.append(f"{meta.integration_time_ms} ms")
         if meta.sequence is not None:
             parts.append(f"sequence {meta.sequence}")
-        parts.append(format_timestamp(meta.timestamp))
+        if meta.timestamp is not None:
+            parts.append(format_timestamp(meta.timestamp))
     return ", ".join(parts)
 
 
