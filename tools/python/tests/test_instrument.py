@@ -183,6 +183,19 @@ def test_block_averages_are_whole_and_each_block_comes_once(tcp_fake):
         np.testing.assert_array_equal(frame, average)
 
 
+@pytest.mark.parametrize("kind, block", [("raw", 1), ("average", 2)])
+def test_fresh_frames_began_after_the_call(tcp_fake, kind, block):
+    with connect(tcp_fake) as inst:
+        inst.frame("raw")
+        inst.frame("raw")
+        received = tcp_fake.sequence
+        frames = list(inst.frames(2, kind=kind, block=block, fresh=True))
+    for frame in frames:
+        first_frame = frame.meta.block_completed_at - block + 1 if block > 1 else frame.sequence
+        # The frame on the line at the call may have begun before it.
+        assert first_frame >= received + 2
+
+
 def test_without_frame_state_frames_come_as_they_are_with_a_warning():
     with FakeInstrument("tcp", extension=False, requests_per_frame=3) as fake, connect(fake) as inst:
         assert inst.firmware_version is None and not inst.has_frame_state
@@ -190,6 +203,7 @@ def test_without_frame_state_frames_come_as_they_are_with_a_warning():
             frames = list(inst.frames(4, kind="raw"))
         assert [f.sequence for f in frames] == [None] * 4
         assert frames[0].meta.data_type is DataType.RAW
+        assert frames[0].meta.integration_time_ms == 20
         # Repeats are possible, and here they happen.
         assert int(frames[0][0]) == int(frames[1][0])
         single = inst.frame("moving-average")

@@ -1,6 +1,7 @@
 """The package as a user meets it: installed offline with one command, and a plot."""
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -15,10 +16,13 @@ PACKAGE_DIR = Path(__file__).resolve().parents[1]
 
 
 def test_installs_offline_with_one_command(tmp_path):
+    # From a copy, so the build leaves nothing in the source tree.
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE_DIR, source, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "tests"))
     target = tmp_path / "site"
     install = subprocess.run(
         [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index",
-         "--target", str(target), str(PACKAGE_DIR)],
+         "--target", str(target), str(source)],
         capture_output=True, text=True, timeout=300, cwd=tmp_path,
         env={**os.environ, "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"},
     )

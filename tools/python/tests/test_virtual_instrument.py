@@ -183,6 +183,19 @@ def test_raw_frames_are_the_frames_the_sensor_sent(lamp, link):
     assert settled
 
 
+def test_fresh_frames_after_closing_the_shutter_are_dark(lamp):
+    inst = lamp.open("tcp")
+    inst.integration_time_ms = 20
+    inst.shutter(1).open()
+    inst.frame("raw", fresh=True)
+    inst.shutter(1).close()
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        frames = list(inst.frames(3, kind="raw", fresh=True))
+    for number, frame in enumerate(frames):
+        assert lamp.model.find_sequence(frame, 20, False, upto=5_000_000) is not None, f"frame {number} is not dark"
+
+
 def test_block_averages_follow_the_sensor_frames(lamp):
     inst = lamp.open("tcp")
     inst.integration_time_ms = 20

@@ -323,10 +323,16 @@ class Instrument:
 
     # --- frames -------------------------------------------------------------
 
-    def frame(self, kind: DataType | str | int | None = None, block: int | None = None) -> Frame:
+    def frame(self, kind: DataType | str | int | None = None, block: int | None = None, *, fresh: bool = False) -> Frame:
         """The instrument's current frame of ``kind`` (set first, with block
-        length ``block``, 1 unless given), or of its current data type."""
+        length ``block``, 1 unless given), or of its current data type. With
+        ``fresh``, a frame whose integration began after this call (see
+        frames())."""
         data_type = self.set_data_type(kind, block if block is not None else 1) if kind is not None else None
+        if fresh:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RepeatsPossibleWarning)
+                return next(iter(self.frames(1, fresh=True)))
         if self.has_frame_state:
             return self._request_frame_with_state()[0]
         return self._request_frame_plain(data_type or self.data_type)
@@ -347,17 +353,21 @@ class Instrument:
         kind: DataType | str | int | None = None,
         block: int | None = None,
         *,
+        fresh: bool = False,
         allow_repeats: bool = False,
         stall_timeout: float | None = None,
     ) -> Iterator[Frame]:
         """``n`` frames, each one the instrument has not given before.
 
         With a block-average kind, each frame is a whole block average, each
-        block once. The kind (and block length) is set first if given. A
-        firmware without frame state cannot tell repeats apart: then the
-        frames are taken as they come, with a RepeatsPossibleWarning, as with
-        ``allow_repeats=True``. NoResultError if no new frame comes within
-        ``stall_timeout`` seconds (by default ten frame periods, at least 2 s).
+        block once. The kind (and block length) is set first if given. With
+        ``fresh``, only frames whose integration began after this call (after
+        moving a shutter or changing the time, the frame then in the
+        instrument still shows the old state). A firmware without frame state
+        cannot tell repeats apart: then the frames are taken as they come,
+        with a RepeatsPossibleWarning, as with ``allow_repeats=True``.
+        NoResultError if no new frame comes within ``stall_timeout`` seconds
+        (by default ten frame periods, at least 2 s).
         """
         if isinstance(n, bool) or not isinstance(n, int) or n < 0:
             raise RefusedArgumentError(f"frame count {n!r}: a whole number, 0 or more")
@@ -372,17 +382,28 @@ class Instrument:
                     ),
                     stacklevel=2,
                 )
-            data_type = self.data_type
-            for _ in range(n):
-                yield self._request_frame_plain(data_type)
-            return
-        yield from self._distinct_frames(n, stall_timeout)
+            return self._frames_as_they_come(n, fresh)
+        first = None
+        if fresh:
+            # The frame on the line now may have begun before; the one after it has not.
+            first = (self._request_frame_with_state()[1].frames_received + 2) % 2**32
+        return self._distinct_frames(n, first, stall_timeout)
 
-    def _request_frame_plain(self, data_type: DataType) -> Frame:
+    def _frames_as_they_come(self, n: int, fresh: bool) -> Iterator[Frame]:
+        data_type = self.data_type
+        time_ms = self.integration_time_ms
+        if fresh:
+            periods = 2 + (self._block_length + 1 if data_type.is_block_average else 0)
+            time.sleep(periods * max(time_ms / 1000.0, FRAME_LINE_TIME_S))
+        for _ in range(n):
+            yield self._request_frame_plain(data_type, time_ms)
+
+    def _request_frame_plain(self, data_type: DataType, time_ms: int | None = None) -> Frame:
         payload = self._exchange(Command.REQUEST_FRAME, FILLER, FRAME_PAYLOAD_BYTES)
-        return Frame.from_bytes(payload, FrameMeta(utc_now(), data_type, link=self.link))
+        meta = FrameMeta(utc_now(), data_type, integration_time_ms=time_ms, link=self.link)
+        return Frame.from_bytes(payload, meta)
 
-    def _distinct_frames(self, n: int, stall_timeout: float | None) -> Iterator[Frame]:
+    def _distinct_frames(self, n: int, first: int | None, stall_timeout: float | None) -> Iterator[Frame]:
         last_key: int | None = None
         given = 0
         progress_at = time.monotonic()
@@ -391,9 +412,10 @@ class Instrument:
             frame, state = self._request_frame_with_state()
             if state.data_type.is_block_average:
                 key = state.block_completed_at if state.is_whole_block else 0
+                begins = (key - state.block_length + 1) % 2**32
             else:
-                key = state.sequence
-            if key != 0 and key != last_key:
+                key = begins = state.sequence
+            if key != 0 and key != last_key and (first is None or _not_before(begins, first)):
                 last_key = key
                 given += 1
                 yield frame
@@ -428,7 +450,7 @@ class Instrument:
         time_ms = self.integration_time_ms
         self.set_data_type(DataType.RAW)
         try:
-            frame = self._fresh_raw_frame(time_ms)
+            frame = self._fresh_raw_frame()
         finally:
             self.set_data_type(before, max(block, 1))
         return judge_exposure(time_ms, int(frame.max()))
@@ -457,18 +479,11 @@ class Instrument:
             f"(setting an integration time outside {MIN_ADJUSTABLE_TIME_MS} to {MAX_ADJUSTABLE_TIME_MS} ms ends it)"
         )
 
-    def _fresh_raw_frame(self, time_ms: int) -> Frame:
+    def _fresh_raw_frame(self) -> Frame:
         """A raw frame integrated wholly after this moment."""
-        if self.has_frame_state:
-            _, state = self._request_frame_with_state()
-            # The frame on the line now may have begun before; the one after it has not.
-            wanted = state.frames_received + 2
-            deadline = time.monotonic() + max(2.0, 10 * max(time_ms / 1000.0, FRAME_LINE_TIME_S))
-            while True:
-                frame, state = self._request_frame_with_state()
-                if (state.sequence - wanted) % 2**32 < 2**31:  # frame counts wrap
-                    return frame
-                if time.monotonic() > deadline:
-                    raise NoResultError(f"no new frame within {time_ms} ms after the exposure adjustment")
-        time.sleep(2 * max(time_ms / 1000.0, FRAME_LINE_TIME_S))
-        return self._request_frame_plain(DataType.RAW)
+        return self.frame(fresh=True)
+
+
+def _not_before(sequence: int, first: int) -> bool:
+    """Whether frame ``sequence`` is ``first`` or later; frame counts wrap."""
+    return (sequence - first) % 2**32 < 2**31
