@@ -98,3 +98,16 @@ class SensorModel:
                 if np.array_equal(self.frames([sequence], integration_ms, lit)[0], frame):
                     return sequence
         return None
+
+    def describe_mismatch(self, frame: np.ndarray, integration_ms: float, lit: bool, near: int) -> str:
+        """For a frame that is none of the model's: the sensor frames near
+        ``near`` that it resembles most, and where it departs from them (a
+        frame torn from two would match one up to a pixel and the next after)."""
+        candidates = np.arange(max(near - 20, 0), near + 400)
+        equal = self.frames(candidates, integration_ms, lit) == np.asarray(frame)[None, :]
+        best = np.argsort(-equal.sum(axis=1))[:2]
+        return "; ".join(
+            f"sensor frame {int(candidates[i])}: {int(equal[i].sum())} of 515 values equal, "
+            f"first difference at pixel {int(np.argmin(equal[i]))}"
+            for i in best
+        )

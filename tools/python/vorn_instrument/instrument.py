@@ -445,6 +445,9 @@ class Instrument:
         block = self._block_length
         if self.has_frame_state:
             block = self._request_frame_with_state()[1].block_length
+        # The adjustment judges the next frame to arrive: let that be one begun
+        # now, not one that still shows a shutter or time changed just before.
+        self._await_fresh_sensor_frame()
         self.start_exposure_adjust()
         self._await_measuring(max_wait, poll)
         time_ms = self.integration_time_ms
@@ -478,6 +481,20 @@ class Instrument:
             f"the exposure adjustment did not end within {max_wait:g} s; the instrument is still adjusting "
             f"(setting an integration time outside {MIN_ADJUSTABLE_TIME_MS} to {MAX_ADJUSTABLE_TIME_MS} ms ends it)"
         )
+
+    def _await_fresh_sensor_frame(self) -> None:
+        """Returns once the frames the instrument receives from now on began
+        after the call."""
+        time_ms = self.integration_time_ms
+        period = max(time_ms / 1000.0, FRAME_LINE_TIME_S)
+        if not self.has_frame_state:
+            time.sleep(2 * period)
+            return
+        wanted = (self._request_frame_with_state()[1].frames_received + 1) % 2**32
+        deadline = time.monotonic() + max(2.0, 10 * period)
+        while not _not_before(self._request_frame_with_state()[1].frames_received, wanted):
+            if time.monotonic() > deadline:
+                raise NoResultError(f"no new sensor frame within {10 * period:.1f} s")
 
     def _fresh_raw_frame(self) -> Frame:
         """A raw frame integrated wholly after this moment."""
