@@ -73,13 +73,24 @@ class DataType(IntEnum):
         return self in (DataType.AVERAGE, DataType.AVERAGE_SMOOTHED)
 
 
+def _crc_of_byte(byte: int) -> int:
+    register = byte
+    for _ in range(8):
+        register = (register >> 1) ^ (0x8408 if register & 1 else 0)
+    return register
+
+
+# A byte at a time instead of the firmware's bit at a time: the same CRC, eight
+# times fewer steps for a host that checks every data frame.
+_CRC_TABLE = tuple(_crc_of_byte(byte) for byte in range(256))
+
+
 def crc16_kermit(data: bytes) -> int:
     """CRC-16/KERMIT: reflected polynomial 0x8408, initial 0, no final XOR."""
     register = 0
+    table = _CRC_TABLE
     for byte in data:
-        register ^= byte
-        for _ in range(8):
-            register = (register >> 1) ^ (0x8408 if register & 1 else 0)
+        register = (register >> 8) ^ table[(register ^ byte) & 0xFF]
     return register
 
 
