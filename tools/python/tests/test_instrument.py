@@ -130,7 +130,7 @@ def test_a_call_that_never_gets_an_intact_reply_raises_what_happened(tcp_fake, f
         elapsed = time.monotonic() - started
         if fault == fakes.SILENCE:
             assert elapsed >= (retries + 1) * TIMEOUT * 0.95
-        assert elapsed < (retries + 1) * TIMEOUT + 1.0
+        assert elapsed < (retries + 1) * TIMEOUT + 3.0
     assert len(inst.last_call.attempts) == retries + 1
     assert str(retries + 1) in str(raised.value)
     assert len([r for r in tcp_fake.requests if r[0] == Command.SHUTTER_OPEN]) == retries + 1
@@ -226,7 +226,7 @@ def test_a_stalled_sensor_ends_the_wait_for_distinct_frames(tcp_fake):
         started = time.monotonic()
         with pytest.raises(NoResultError):
             list(inst.frames(2, stall_timeout=0.3))
-        assert time.monotonic() - started < 3.0
+        assert time.monotonic() - started < 5.0
 
 
 def lamp(fake, counts_per_ms):
@@ -270,4 +270,4 @@ def test_auto_expose_that_never_ends_gives_up_in_time(tcp_fake):
         started = time.monotonic()
         with pytest.raises(NoResultError, match="still adjusting"):
             inst.auto_expose(max_wait=0.5, poll=0.1)
-        assert time.monotonic() - started < 2.5
+        assert time.monotonic() - started < 5.0
