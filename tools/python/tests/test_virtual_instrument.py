@@ -276,7 +276,7 @@ def test_auto_expose_in_the_dark_says_too_dark(lamp):
     settle(inst, lamp.model, 20, lit=False)
     outcome = inst.auto_expose(max_wait=120)
     assert outcome.status is ExposureStatus.TOO_DARK, outcome
-    assert outcome.integration_time_ms > 99
+    assert outcome.integration_time_ms == 99  # the adjustment ends at the longest time in range
     assert outcome.peak <= LAMP.dark_level + LAMP.noise_amplitude
     inst.integration_time_ms = 20
 
