@@ -4,10 +4,10 @@
 // Frame timing. The module free-runs from start(): frame k's gate edge falls
 // at gate(k); the gate line (idle high) is low for `gate_low`, and the first
 // start bit begins `gate_to_data` after the edge. The pulse outlasts the first
-// start bit (gate_low 40 us, data from 20 us), as a module's frame-valid line
-// does, so only the falling edge announces a frame in time for its first
-// byte; each frame still has exactly one rise, before the next frame's edge
-// (a pulse that would reach that edge ends there). The bytes follow back to
+// start bit (gate_low 40 us, data from 20 us), so only the falling edge
+// announces a frame in time for its first byte; each frame still has exactly
+// one rise, before the next frame's edge (a pulse that would reach that edge
+// ends there). The bytes follow back to
 // back at the module's own line rate (`baud`, 8N1 unless the settings say
 // otherwise: 10.85 us a byte at 921600 baud, slightly slower than the chip's
 // 923077; the chip reads them at its own bit times), so
