@@ -82,7 +82,10 @@ Client::Client(Link link, RetryPolicy policy) : link_(std::move(link)), policy_(
 
 bool is_whole_block(const AcquisitionState& state) {
   const bool block_type = state.data_type == DATA_TYPE_AVERAGE || state.data_type == DATA_TYPE_AVERAGE_SMOOTHED;
-  return block_type && state.block_length >= 1 && state.block_fill == state.block_length;
+  // After a change of block length the buffer can still hold a block begun at the old
+  // length: only a block that its newest frame completed is whole.
+  return block_type && state.block_length >= 1 && state.block_fill == state.block_length &&
+         state.sequence == state.block_completed_at;
 }
 
 std::optional<AcquisitionState> decode_acquisition_state(std::span<const std::uint8_t, STATE_BLOCK_BYTES> bytes) {

@@ -61,7 +61,7 @@ inline constexpr std::uint8_t MODE_MEASURING = 1;
 inline constexpr std::uint8_t SHUTTER_1_OPEN = 0x01;
 inline constexpr std::uint8_t SHUTTER_2_OPEN = 0x02;
 
-// A type 1 or 3 frame whose block average has all its frames.
+// A type 1 or 3 frame whose block average has all its frames, completed by its newest.
 bool is_whole_block(const AcquisitionState& state);
 
 struct StateFrame {

@@ -246,15 +246,20 @@ TEST(ClientExtension, AStateLayoutItDoesNotKnowIsAnUnexpectedReply) {
 TEST(ClientExtension, WholeBlocksAreFullBlockAveragesOnly) {
   struct Case {
     std::uint8_t type, length, fill;
+    std::uint32_t completed_at;  // the newest frame is 9
     bool whole;
   };
-  for (const auto& c : {Case{DATA_TYPE_AVERAGE, 4, 4, true}, Case{DATA_TYPE_AVERAGE_SMOOTHED, 1, 1, true},
-                        Case{DATA_TYPE_AVERAGE, 4, 3, false}, Case{DATA_TYPE_AVERAGE, 0, 0, false},
-                        Case{DATA_TYPE_RAW, 1, 1, false}, Case{DATA_TYPE_MOVING_AVERAGE, 4, 4, false}}) {
+  for (const auto& c : {Case{DATA_TYPE_AVERAGE, 4, 4, 9, true}, Case{DATA_TYPE_AVERAGE_SMOOTHED, 1, 1, 9, true},
+                        Case{DATA_TYPE_AVERAGE, 4, 3, 9, false}, Case{DATA_TYPE_AVERAGE, 0, 0, 9, false},
+                        // two frames of a block begun at length 4, then the length set to 2
+                        Case{DATA_TYPE_AVERAGE, 2, 2, 5, false},
+                        Case{DATA_TYPE_RAW, 1, 1, 9, false}, Case{DATA_TYPE_MOVING_AVERAGE, 4, 4, 9, false}}) {
     AcquisitionState state{};
     state.data_type = c.type;
     state.block_length = c.length;
     state.block_fill = c.fill;
+    state.sequence = 9;
+    state.block_completed_at = c.completed_at;
     EXPECT_EQ(is_whole_block(state), c.whole) << int{c.type} << " " << int{c.length} << "/" << int{c.fill};
   }
 }
