@@ -13,6 +13,9 @@
 #include "communication.h"
 #include "data_analyse.h"
 #include "firmware_version.h"
+#include "host_frame_sync.h"
+#include "host_rx_queue.h"
+#include "host_transmitter.h"
 #include "usart1_tx_dma.h"
 
 // ---------------------------------------------------------------------------
@@ -31,6 +34,8 @@ std::uint32_t Last_Receive_Data_Count;
 
 std::array<std::uint8_t, 1> g_rx_buffer;
 std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
+// Not a count the loop resets: the USART1 interrupt's write position in g_usart_rx_buf,
+// which only the interrupt advances (see HostRxQueue).
 volatile std::uint16_t g_usart_rx_sta;
 
 std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;
@@ -45,7 +50,6 @@ namespace {
 constexpr std::uint32_t POWER_UP_SHUTTER_TIME_MS = 20;
 constexpr std::uint32_t PRIORITY_GROUPING_ALL_PREEMPTION = 2;  // 4 implemented bits: all pre-emption
 constexpr std::uint16_t FRAME_GATE_PIN = GPIO_PIN_0;           // PA0, EXTI line 0
-constexpr std::uint32_t HOST_FRAME_GAP_MS = 5;  // quiet time that ends a partial host frame
 constexpr std::uint16_t SEND_PAYLOAD_MAX = SEND_BUFFER_BYTES - VORN_FRAME_OVERHEAD;  // 2041
 
 // A transfer still running after twice the longest frame's line time (1037 bytes,
@@ -62,11 +66,18 @@ std::array<std::uint16_t, PIXEL_COUNT> Current_Frame;  // the newest frame taken
 std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
 std::uint32_t Average_Times;
 std::uint32_t Moving_Average_Times;
-std::uint32_t tx_started_ms;  // tick when the frame in flight was started
-std::uint16_t host_bytes_seen;     // g_usart_rx_sta when the interpreter last saw it change
-std::uint32_t host_bytes_seen_ms;  // ... and the tick then
-bool frame_with_state_requested;   // the host asked for a frame with its state
+bool frame_with_state_requested;  // the host asked for a frame with its state
 std::array<std::uint8_t, FRAME_WITH_STATE_BYTES> frame_with_state;  // staged for Send_Data
+
+// Host link. The queue is shared with the USART1 interrupt, which alone advances its
+// write side (HostRxQueue says who writes what); everything else here is the loop's.
+static_assert(HOST_RX_BUFFER_BYTES <= HostRxQueue::kMaxCapacity);
+constinit HostRxQueue host_rx_queue{g_usart_rx_buf, g_usart_rx_sta};
+std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> host_frame_window;  // the interpreter's linear copy
+constinit HostFrameSync host_frame_sync{host_frame_window};
+bool host_step_pending;  // the interpreter's last step changed its window: run it again at once
+std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data;  // payload of the frame acted on
+constinit HostTransmitter host_transmitter{huart1, TX_STUCK_AFTER_MS};
 
 // Sensor link flags, written by the loop, read by the interrupts.
 volatile bool sensor_link_armed;         // Communication_Init has run: gate edges count from then on
@@ -101,7 +112,11 @@ void reset_application_state() {
   Last_Receive_Data_Count = 0;
   g_rx_buffer.fill(0);
   g_usart_rx_buf.fill(0);
-  g_usart_rx_sta = 0;
+  host_rx_queue.reset();
+  host_frame_window.fill(0);
+  host_frame_sync.clear();
+  host_step_pending = false;
+  command_data.fill(0);
   send_buff.fill(0);
   send_lenth = 0;
   Average_Buffer.fill(0);
@@ -110,9 +125,6 @@ void reset_application_state() {
   Current_Frame.fill(0);
   Average_Times = 0;
   Moving_Average_Times = 0;
-  tx_started_ms = 0;
-  host_bytes_seen = 0;
-  host_bytes_seen_ms = 0;
   sensor_link_armed = false;
   sensor_command_in_flight = false;
   frame_with_state_requested = false;
@@ -130,93 +142,15 @@ void keep_host_reception_armed() {
 }
 
 void on_host_byte() {
-  const std::uint16_t n = g_usart_rx_sta;
-  // A byte that finds the buffer full is dropped; the interpreter's next attempt empties it.
-  if (n < HOST_RX_BUFFER_BYTES) {
-    g_usart_rx_buf[n] = g_rx_buffer[0];
-    std::atomic_signal_fence(std::memory_order_release);
-    g_usart_rx_sta = static_cast<std::uint16_t>(n + 1);
-  }
+  // A byte that finds the queue full is dropped; the loop drains the queue every pass.
+  (void)host_rx_queue.push(g_rx_buffer[0], HAL_GetTick());
   (void)HAL_UART_Receive_IT(&huart1, g_rx_buffer.data(), 1);
 }
 
-// The interpreter's view of the count follows every change the loop makes to it.
-void note_host_bytes(std::uint16_t n) {
-  host_bytes_seen = n;
-  host_bytes_seen_ms = HAL_GetTick();
-}
-
+// Everything received so far is stale; bytes that come from now on are kept.
 void clear_host_reception() {
-  g_usart_rx_buf.fill(0);
-  std::atomic_signal_fence(std::memory_order_release);
-  g_usart_rx_sta = 0;
-  note_host_bytes(0);
-}
-
-// Bytes in front of the first header are line noise or the tail of a frame whose head
-// was lost. Clearing the whole buffer would also throw away the head of the frame
-// that follows them, and a host that repeats its request would meet the same cut
-// every time: the link would stay deaf. Keep what may begin the next frame (55 AA,
-// or a 55 as the last byte). Like the clear, a byte that arrives during the move is lost.
-void drop_bytes_before_next_header(std::uint16_t n) {
-  std::uint16_t start = 1;
-  while (start < n && !(g_usart_rx_buf[start] == VORN_HEADER_0 &&
-                        (start + 1 == n || g_usart_rx_buf[start + 1] == VORN_HEADER_1))) {
-    ++start;
-  }
-  const auto kept = static_cast<std::uint16_t>(n - start);
-  std::memmove(g_usart_rx_buf.data(), g_usart_rx_buf.data() + start, kept);
-  std::fill(g_usart_rx_buf.begin() + kept, g_usart_rx_buf.begin() + n, std::uint8_t{0});
-  std::atomic_signal_fence(std::memory_order_release);
-  g_usart_rx_sta = kept;
-  note_host_bytes(kept);
-}
-
-// A frame that stops short of its declared length (its tail lost, or its length field
-// damaged) would take the requests behind it as its payload until 200 bytes have
-// come. Inside a frame the host's bytes follow each other 10.8 us apart; bytes that
-// have stood still for HOST_FRAME_GAP_MS are not the head of a frame still arriving.
-bool partial_frame_went_quiet(std::uint16_t n) {
-  if (n != host_bytes_seen) {
-    note_host_bytes(n);
-    return false;
-  }
-  return n != 0 && HAL_GetTick() - host_bytes_seen_ms >= HOST_FRAME_GAP_MS;
-}
-
-// A header whose declared payload can never fit the buffer would hold the link deaf
-// until 200 bytes have come; it is known as soon as the length bytes are in.
-bool holds_oversized_header(std::uint16_t n) {
-  constexpr std::uint16_t LENGTH_BYTES_END = 5;
-  if (n < LENGTH_BYTES_END) return false;
-  if (g_usart_rx_buf[0] != VORN_HEADER_0 || g_usart_rx_buf[1] != VORN_HEADER_1) return false;
-  const std::uint32_t payload = (std::uint32_t{g_usart_rx_buf[3]} << 8) | g_usart_rx_buf[4];
-  return payload + VORN_FRAME_OVERHEAD > HOST_RX_BUFFER_BYTES;
-}
-
-// ---------------------------------------------------------------------------
-// Host link transmitter
-// ---------------------------------------------------------------------------
-// The stream's interrupt is off: a finished transfer is seen by its complete flag.
-void free_finished_transfer() {
-  if ((DMA2->HISR & DMA_HISR_TCIF7) != 0) {
-    DMA2->HIFCR = DMA_HIFCR_CTCIF7;
-    (void)HAL_UART_DMAStop(&huart1);
-  }
-}
-
-// Returns once no transfer is in flight: it ended (at most the frame in flight's line
-// time), or it was stuck and has been aborted.
-void wait_for_transmitter() {
-  for (;;) {
-    free_finished_transfer();
-    if (huart1.gState != HAL_UART_STATE_BUSY_TX) return;
-    if (HAL_GetTick() - tx_started_ms > TX_STUCK_AFTER_MS) {
-      (void)HAL_UART_AbortTransmit(&huart1);
-      return;
-    }
-    sleep_until_interrupt();  // the 1 kHz tick wakes the wait at least every millisecond
-  }
+  host_rx_queue.discard_all();
+  host_frame_sync.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -433,8 +367,8 @@ bool measurement_pass() {
   return taken;
 }
 
-bool work_waiting(std::uint16_t host_bytes_at_pass_start) {
-  return g_usart_rx_sta != host_bytes_at_pass_start || Receive_Data_Count != Last_Receive_Data_Count ||
+bool work_waiting() {
+  return host_step_pending || !host_rx_queue.empty() || Receive_Data_Count != Last_Receive_Data_Count ||
          (mode == MODE_MEASURE && ((Send_Data_Type & SEND_REQUEST_BIT) != 0 || frame_with_state_requested));
 }
 
@@ -527,38 +461,21 @@ void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
 // Host link: interpreter and transmitter
 // ---------------------------------------------------------------------------
 void commander_run() {
-  const std::uint16_t n = g_usart_rx_sta;
-  std::atomic_signal_fence(std::memory_order_acquire);  // the bytes counted are in place
-  if (holds_oversized_header(n) || partial_frame_went_quiet(n)) {
-    drop_bytes_before_next_header(n);
-    return;
-  }
-  if (n < COMMAND_TRIGGER_BYTES) return;  // a frame still arriving keeps its bytes
-
-  const std::uint16_t data_length = n & 0x3FFFu;
-  std::uint8_t data_type = 0;
-  std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data{};
-  const std::int32_t ret = VORN_STM32_Protocol_Unpack(g_usart_rx_buf.data(), data_length, &data_type,
-                                                      command_data.data());
-  if (ret > 0) {
-    execute_command(data_type, command_data);
-    clear_host_reception();  // bytes behind the frame go with it: the host waits for each reply
-    return;
-  }
-  if (ret == VORN_ERR_LENGTH && n < HOST_RX_BUFFER_BYTES) return;  // incomplete: the rest is still coming
-  // No frame to act on at the start (no header, bad CRC, empty payload, or a frame the
-  // full buffer cannot complete): look for the next one behind it.
-  drop_bytes_before_next_header(n);
+  const HostFrameSync::Result found = host_frame_sync.next(host_rx_queue, HAL_GetTick(), command_data);
+  host_step_pending = found.step != HostFrameSync::Step::kWaiting;
+  if (found.step != HostFrameSync::Step::kFrame) return;
+  // Payload bytes that a short frame does not carry read as 0 (a one-byte set-time is 01 00 00 00).
+  std::fill(command_data.begin() + found.payload_length, command_data.end(), std::uint8_t{0});
+  execute_command(found.command, command_data);
 }
 
 void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Size) {
   if (Size > SEND_PAYLOAD_MAX) return;  // cannot be framed in send_buff
-  wait_for_transmitter();
+  (void)host_transmitter.wait_until_free();
   const std::int32_t packed = VORN_Protocol_Pack(command, Size, pData, send_buff.data());
   if (packed < 0) return;
   send_lenth = static_cast<std::uint32_t>(packed);
-  (void)HAL_UART_Transmit_DMA(&huart1, send_buff.data(), static_cast<std::uint16_t>(send_lenth));
-  tx_started_ms = HAL_GetTick();
+  (void)host_transmitter.start(std::span(send_buff).first(send_lenth));
   keep_host_reception_armed();  // a byte's re-arm is refused while the start holds the handle's lock
 }
 
@@ -583,13 +500,12 @@ void mymain_loop_pass() {
   keep_sensor_reception_armed();
 
   const std::uint32_t pass_mode = mode;  // a start-adjustment command takes effect from the next pass
-  const std::uint16_t host_bytes_at_start = g_usart_rx_sta;
   commander_run();
   const bool frame_taken = pass_mode == MODE_EXPOSURE_ADJUST ? exposure_adjust_pass() : measurement_pass();
 
   // Nothing to do until an interrupt brings something: sleep. An interrupt that came
   // after these tests costs at most one tick (1 ms).
-  if (!frame_taken && !work_waiting(host_bytes_at_start)) sleep_until_interrupt();
+  if (!frame_taken && !work_waiting()) sleep_until_interrupt();
 }
 
 void mymain() {

@@ -1,10 +1,13 @@
 // The application: start-up, the endless loop with its two operating modes, the
-// host link (byte reception, command interpreter, transmitter), the sensor link's
-// reception and the frame averages.
+// host link's entry points (byte reception, command interpreter, transmitter; their
+// mechanisms live in host_rx_queue, host_frame_sync and host_transmitter), the sensor
+// link's reception and the frame averages.
 //
 // Who writes what (no interrupt is ever masked):
-// - USART1 interrupt: appends to g_usart_rx_buf, then raises g_usart_rx_sta. The loop
-//   reads the count, then the bytes; it empties the buffer first and the count last.
+// - USART1 interrupt: stores a byte in g_usart_rx_buf, then advances g_usart_rx_sta, its
+//   write position. The loop alone advances the read position, after copying the bytes
+//   out to the interpreter's own window (HostRxQueue, HostFrameSync); neither side ever
+//   writes what the other owns.
 // - DMA1 Stream 0 interrupt (frame complete): writes Receive_Data_Buffer, then raises
 //   Receive_Data_Count. The loop copies the frame and keeps the copy only if the count
 //   did not move meanwhile.
@@ -55,7 +58,9 @@ extern std::uint32_t Last_Receive_Data_Count;                               // c
 // Host link reception.
 extern std::array<std::uint8_t, 1> g_rx_buffer;  // slot the vendor layer receives each byte into
 extern std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
-extern volatile std::uint16_t g_usart_rx_sta;  // bytes held in g_usart_rx_buf, at most 200
+// The interrupt's write position in g_usart_rx_buf, modulo 400; not a count that the
+// loop resets. Bytes held = its distance from the loop's read position (at most 200).
+extern volatile std::uint16_t g_usart_rx_sta;
 
 // Host link transmitter: the frame in flight; untouched until its transfer has ended.
 extern std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;
@@ -81,7 +86,8 @@ void mymain_loop_pass();
 // ---------------------------------------------------------------------------
 // Host link
 // ---------------------------------------------------------------------------
-// Decodes the buffered host frame once it is complete, acts on it and replies.
+// Moves the received host bytes into the interpreter's window, decodes the first frame
+// there once it is complete, acts on it and replies. At most one decode per call.
 void commander_run();
 // Packs a frame and starts its transmission. Waits (at most for the frame in flight)
 // until the transmitter is free, so no reply or data frame is dropped; a transfer that

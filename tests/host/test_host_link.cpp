@@ -1,11 +1,27 @@
 // The host link end to end: bytes go in through the USART1 interrupt path, one loop
 // pass runs, and the frames the DMA transmitter started are what the host receives.
+#include <string>
+#include <vector>
+
 #include "app_fixture.h"
 
 namespace apptest {
 namespace {
 
-using HostLink = Board;
+class HostLink : public Board {
+ protected:
+  // Loop passes until virtual time `t` (an idle pass sleeps up to the next tick).
+  void run_loop_until(std::uint64_t t) {
+    for (int i = 0; i < 100000 && hw().now_ns() < t; ++i) pass();
+  }
+  // Schedules `bytes` at the line rate, the first one ending at `t`; returns when the last ends.
+  std::uint64_t arrive_at_line_rate(const Bytes& bytes, std::uint64_t t) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      hw().at_ns(t + i * host::BYTE_NS, [this, b = bytes[i]] { host_sends(Bytes{b}); });
+    }
+    return t + (bytes.size() - 1) * host::BYTE_NS;
+  }
+};
 
 const Bytes IDENTITY_REQUEST = {0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x00, 0x00};
 
@@ -30,7 +46,6 @@ TEST_F(HostLink, IdentityAnsweredAlsoWithCrcBypassButNotWithBadCrc) {
   host_sends({0x55, 0xAA, 0x50, 0x00, 0x01, 0x00, 0x12, 0x34});
   pass();
   EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(g_usart_rx_sta, 0) << "a damaged frame is discarded";
 
   host_sends(IDENTITY_REQUEST);
   pass();
@@ -178,7 +193,6 @@ TEST_F(HostLink, UnknownCommandsAreSilent) {
     host_sends(command, {0x01, 0x02, 0x03, 0x04, 0x05});
     pass();
     EXPECT_TRUE(replies().empty()) << int(command);
-    EXPECT_EQ(g_usart_rx_sta, 0);
   }
   EXPECT_EQ(shutter_time, 20u);
   EXPECT_EQ(mode, MODE_MEASURE);
@@ -191,56 +205,126 @@ TEST_F(HostLink, EmptyPayloadFrameIsNotActedOnAndSparesTheFrameBehindIt) {
   start();
   host_sends(frame_of(CMD_GET_IDENTITY, {}));
   pass();
-  EXPECT_EQ(g_usart_rx_sta, 7) << "seven bytes are not decoded";
   host_sends(IDENTITY_REQUEST);
   pass(2);
   auto r = replies();
   ASSERT_EQ(r.size(), 1u) << "the empty frame gets no reply, the request behind it does";
   EXPECT_EQ(r[0].payload.size(), 8u);
-  EXPECT_EQ(g_usart_rx_sta, 0);
 }
 
-TEST_F(HostLink, PartialFrameThatGoesQuietIsGivenUp) {
-  // A frame cut short, or one whose length field was damaged, used to take the
-  // requests behind it as its payload until 200 bytes had come.
+TEST_F(HostLink, PartialFrameIsKeptForFiveMillisecondsAfterItsLastByteThenGivenUp) {
+  // A frame cut short, or one whose length field was damaged, used to take the requests
+  // behind it as its payload until 200 bytes had come. Then its quiet time was counted
+  // from the tick at which the loop noticed the last byte, so a pause of a little over
+  // 4 ms could end it: the quiet time counts from the byte's arrival, whenever in the
+  // tick that is, and is at least 5 ms.
   const Bytes set_time = frame_of(CMD_SET_INTEGRATION_TIME, {0x00, 0x00, 0x00, 0x2A});
   struct Case {
     const char* what;
-    Bytes partial;
+    std::size_t split;  // bytes of the set-time frame before the pause
   };
-  const Case cases[] = {
-      {"cut short", Bytes(set_time.begin(), set_time.begin() + 9)},
-      {"damaged length", {0x55, 0xAA, 0x51, 0x00, 0x64, 0x00, 0x00, 0x00, 0x2A, 0x12, 0x34}},
-      {"a lone header byte", {0x55}},
-  };
+  const Case cases[] = {{"cut short", 9}, {"header only", 5}, {"a lone header byte", 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    restart();
-    host_sends(c.partial);
-    pass();
-    hw().advance_ns(3 * host::NS_PER_MS);  // each idle pass also sleeps up to the next tick
-    pass();
-    EXPECT_EQ(g_usart_rx_sta, c.partial.size()) << "a short pause keeps the bytes";
-    hw().advance_ns(3 * host::NS_PER_MS);
-    pass();
-    EXPECT_EQ(g_usart_rx_sta, 0) << "quiet for 5 ms: given up";
-    host_sends(IDENTITY_REQUEST);
-    pass();
-    EXPECT_EQ(replies().size(), 1u);
-    EXPECT_EQ(shutter_time, 20u) << "the partial set-time was never acted on";
+    for (const std::uint64_t into_tick_us : {50u, 500u, 950u}) {
+      for (const std::uint64_t pause_us : {4900u, 7000u}) {
+        SCOPED_TRACE(std::string(c.what) + ", last byte " + std::to_string(into_tick_us) + " us into its tick, pause " +
+                     std::to_string(pause_us) + " us");
+        restart();
+        const std::uint64_t last_byte = (hw().now_ns() / host::NS_PER_MS + 2) * host::NS_PER_MS + into_tick_us * 1000;
+        const Bytes head(set_time.begin(), set_time.begin() + static_cast<std::ptrdiff_t>(c.split));
+        const Bytes rest(set_time.begin() + static_cast<std::ptrdiff_t>(c.split), set_time.end());
+        hw().at_ns(last_byte, [&] { host_sends(head); });
+        hw().at_ns(last_byte + pause_us * host::NS_PER_US, [&] {
+          host_sends(rest);
+          host_sends(IDENTITY_REQUEST);
+        });
+        run_loop_until(last_byte + pause_us * host::NS_PER_US + 2 * host::NS_PER_MS);
+        const auto r = replies();
+        if (pause_us < 5000) {
+          EXPECT_EQ(shutter_time, 42u) << "a pause shorter than 5 ms keeps the frame together";
+          ASSERT_EQ(r.size(), 2u);
+          EXPECT_EQ(r[0].command, CMD_SET_INTEGRATION_TIME);
+          EXPECT_EQ(r[1].command, CMD_GET_IDENTITY);
+        } else {
+          EXPECT_EQ(shutter_time, 20u) << "the head was given up, its rest is not a frame";
+          ASSERT_EQ(r.size(), 1u);
+          EXPECT_EQ(r[0].command, CMD_GET_IDENTITY);
+        }
+      }
+    }
   }
 }
 
-TEST_F(HostLink, OnlyTheFirstOfTwoBufferedFramesIsActedOn) {
+TEST_F(HostLink, TwoBufferedFramesAreBothActedOnInOrder) {
+  // The interpreter used to clear the buffer after acting on a frame, and a second
+  // frame already received behind it went with it.
   start();
   host_sends(CMD_SHUTTER_OPEN, {0x01});
   host_sends(CMD_SHUTTER_OPEN, {0x02});
   pass(3);
   auto r = replies();
-  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].payload, (Bytes{0x01}));
+  EXPECT_EQ(r[1].payload, (Bytes{0x02}));
   EXPECT_TRUE(hw().output_latch(GPIOD, GPIO_PIN_1));
-  EXPECT_FALSE(hw().output_latch(GPIOD, GPIO_PIN_0));
+  EXPECT_TRUE(hw().output_latch(GPIOD, GPIO_PIN_0));
+}
+
+TEST_F(HostLink, BytesThatComeWhileTheInterpreterRepliesAreKept) {
+  // The interpreter read the byte count once and wrote an absolute value back after
+  // acting (clear, or drop up to the next header): every byte the interrupt stored
+  // meanwhile was lost, here while a reply waits for the data frame on the line.
+  const Bytes get_time = frame_of(CMD_GET_INTEGRATION_TIME, {0x00});
+  struct Case {
+    std::string what;
+    Bytes stream;
+  };
+  std::vector<Case> cases = {{"a request", get_time}};
+  for (const std::size_t length : {1u, 100u, 150u, 185u}) {  // 185: the failed frame and the request fill the queue
+    Bytes failed = frame_of(CMD_SET_INTEGRATION_TIME, Bytes(length, 0x11));
+    failed[failed.size() - 1] ^= 0x5A;
+    failed.insert(failed.end(), get_time.begin(), get_time.end());
+    cases.push_back({"a failed frame of " + std::to_string(length) + " payload bytes, a request right behind", failed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    host_sends(CMD_REQUEST_FRAME, {0x00});
+    pass();  // the data frame is on the line for 11.2 ms
+    host_sends(IDENTITY_REQUEST);
+    arrive_at_line_rate(c.stream, hw().now_ns() + host::BYTE_NS);
+    pass();  // the identity reply waits for the data frame, the stream comes in meanwhile
+    run_loop_until(hw().now_ns() + 5 * host::NS_PER_MS);
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].command, CMD_REQUEST_FRAME);
+    EXPECT_EQ(r[1].command, CMD_GET_IDENTITY);
+    EXPECT_EQ(r[2].command, CMD_GET_INTEGRATION_TIME);
+    EXPECT_EQ(r[2].payload, (Bytes{0x00, 0x00, 0x00, 0x14}));
+    EXPECT_EQ(shutter_time, 20u) << "the failed set-time was never acted on";
+  }
+}
+
+TEST_F(HostLink, RequestBehindStaleHeadersWaitsOneQuietTimeWhateverTheirNumber) {
+  // Each quiet give-up removed bytes only up to the next header and started the quiet
+  // time again: 20 unfinished headers delayed a request by about 100 ms, 40 lost it.
+  const Bytes stale = {0x55, 0xAA, CMD_SET_INTEGRATION_TIME, 0x00, 0x64};  // announces 100 bytes, then stops
+  for (const int count : {1, 20, 40}) {
+    for (const std::uint64_t gap_ns : {std::uint64_t{0}, host::NS_PER_MS}) {
+      SCOPED_TRACE(std::to_string(count) + " stale headers, gap " + std::to_string(gap_ns) + " ns");
+      restart();
+      Bytes headers;
+      for (int i = 0; i < count; ++i) headers.insert(headers.end(), stale.begin(), stale.end());
+      const std::uint64_t headers_end = arrive_at_line_rate(headers, hw().now_ns() + 300 * host::NS_PER_US);
+      const std::uint64_t request_end = arrive_at_line_rate(IDENTITY_REQUEST, headers_end + gap_ns + host::BYTE_NS);
+      run_loop_until(request_end + 200 * host::NS_PER_MS);
+      ASSERT_EQ(hw().host_transfers.size(), 1u) << "answered, once";
+      const std::uint64_t waited = hw().host_transfers[0].start_ns - request_end;
+      EXPECT_GT(waited, 5 * host::NS_PER_MS) << "not before the quiet time";
+      EXPECT_LE(waited, 7 * host::NS_PER_MS) << "within one quiet time";
+      EXPECT_EQ(replies()[0].command, CMD_GET_IDENTITY);
+    }
+  }
 }
 
 TEST_F(HostLink, IncompleteFrameIsKeptAndActedOnOnce) {
@@ -283,7 +367,6 @@ TEST_F(HostLink, BytesBeforeAHeaderAreDroppedAndTheFrameBehindThemKept) {
     auto r = replies();
     ASSERT_EQ(r.size(), 2u) << "both requests answered";
     EXPECT_EQ(r[0].command, CMD_GET_IDENTITY);
-    EXPECT_EQ(g_usart_rx_sta, 0);
   }
 }
 
@@ -292,16 +375,18 @@ TEST_F(HostLink, OversizedFrameIsDiscardedAsSoonAsItsLengthIsIn) {
   start();
   host_sends({0x55, 0xAA, 0x50, 0x01, 0x2C});
   pass();
-  EXPECT_EQ(g_usart_rx_sta, 0);
   host_sends(IDENTITY_REQUEST);
-  pass();
+  pass(2);
   EXPECT_EQ(replies().size(), 1u);
 
   // The largest frame that fits (193-byte payload) is still waited for.
   let_transmission_finish();
-  host_sends({0x55, 0xAA, 0x50, 0x00, 0xC1, 0x00, 0x00, 0x00});
-  pass();
-  EXPECT_EQ(g_usart_rx_sta, 8);
+  const Bytes largest = frame_of(CMD_GET_IDENTITY, Bytes(193, 0x00));
+  host_sends(Bytes(largest.begin(), largest.begin() + 8));
+  pass(2);
+  host_sends(Bytes(largest.begin() + 8, largest.end()));
+  pass(2);
+  EXPECT_EQ(replies().size(), 1u);
 }
 
 TEST_F(HostLink, FullBufferDropsBytesAndIsEmptiedByTheNextAttempt) {
@@ -310,11 +395,9 @@ TEST_F(HostLink, FullBufferDropsBytesAndIsEmptiedByTheNextAttempt) {
   Bytes flood = {0x55, 0xAA, 0x50, 0x00, 190};
   flood.resize(250, 0x33);
   host_sends(flood);  // ASan guards the end of g_usart_rx_buf
-  EXPECT_EQ(g_usart_rx_sta, HOST_RX_BUFFER_BYTES);
-  pass();
-  EXPECT_EQ(g_usart_rx_sta, 0);
+  pass(2);
   host_sends(IDENTITY_REQUEST);
-  pass();
+  pass(2);
   EXPECT_EQ(replies().size(), 1u);
 }
 
@@ -381,7 +464,8 @@ TEST_F(HostLink, RefusedRearmIsRecoveredByTheNextPass) {
   pass();
   host_sends(IDENTITY_REQUEST);
   EXPECT_EQ(hw().host_bytes_lost, 1u);
-  EXPECT_EQ(g_usart_rx_sta, 9);  // the lone 0x55, then the request
+  pass(2);
+  EXPECT_EQ(replies().size(), 1u) << "the lone 0x55, then the request";
 }
 
 TEST_F(HostLink, ByteDuringTheTransmitLockIsFollowedByTheNextOne) {

@@ -183,10 +183,8 @@ TEST_F(Loop, AdjustmentStepStoresTheTimeAndDropsWhatCameMeanwhile) {
   EXPECT_GE(hw().now_ns() - t0, 1000 * host::NS_PER_MS);
   EXPECT_EQ(shutter_time, 29u);
   EXPECT_EQ(mode, MODE_EXPOSURE_ADJUST);
-  EXPECT_EQ(g_usart_rx_sta, 0);
-  EXPECT_EQ(g_usart_rx_buf[0], 0);
   pass();
-  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(replies().empty()) << "the frame split by the step's wait is dropped";
 }
 
 TEST_F(Loop, AdjustmentStepWithATimeOutOfRangeEndsAtTheNextStep) {

@@ -1,0 +1,76 @@
+#include "host_frame_sync.h"
+
+#include <cstring>
+
+#include "VORN_Method.h"
+
+HostFrameSync::Result HostFrameSync::next(HostRxQueue& queue, std::uint32_t now_ms, std::span<std::uint8_t> payload) {
+  take_from(queue);
+  if (size_ == 0) return {};
+  note_quiet(queue, now_ms);
+  if (holds_oversized_header()) return drop_up_to_next_header();
+  if (size_ < kTriggerBytes) return stale_ > 0 ? drop_up_to_next_header() : Result{};
+  return decode_first(payload);
+}
+
+void HostFrameSync::clear() {
+  size_ = 0;
+  stale_ = 0;
+}
+
+void HostFrameSync::take_from(HostRxQueue& queue) {
+  size_ = static_cast<std::uint16_t>(size_ + queue.pop(window_.subspan(size_)));
+}
+
+// The queue is read first and the arrival time after it: a byte that comes between
+// the two reads makes the window look fresh, never stale.
+void HostFrameSync::note_quiet(const HostRxQueue& queue, std::uint32_t now_ms) {
+  if (!queue.empty()) return;
+  if (now_ms - queue.last_arrival_ms() > kQuietMs) stale_ = size_;
+}
+
+// A header whose declared payload can never fit the window would hold the link deaf
+// until the window is full; it is known as soon as the length bytes are in.
+bool HostFrameSync::holds_oversized_header() const {
+  constexpr std::uint16_t LENGTH_BYTES_END = 5;
+  if (size_ < LENGTH_BYTES_END) return false;
+  if (window_[0] != VORN_HEADER_0 || window_[1] != VORN_HEADER_1) return false;
+  const std::uint32_t declared = (std::uint32_t{window_[3]} << 8) | window_[4];
+  return declared + VORN_FRAME_OVERHEAD > window_.size();
+}
+
+HostFrameSync::Result HostFrameSync::decode_first(std::span<std::uint8_t> payload) {
+  std::uint8_t command = 0;
+  const std::int32_t ret = decode_(window_.data(), size_, &command, payload.data());
+  if (ret > 0) {
+    const auto length = static_cast<std::uint16_t>(ret);
+    consume(static_cast<std::uint16_t>(length + VORN_FRAME_OVERHEAD));
+    return {Step::kFrame, command, length};
+  }
+  const bool may_still_complete = ret == VORN_ERR_LENGTH && size_ < window_.size() && stale_ == 0;
+  if (may_still_complete) return {};
+  return drop_up_to_next_header();
+}
+
+// Bytes in front of the next header are line noise, the tail of a frame whose head was
+// lost, or a frame that failed. Clearing the whole window would also throw away the
+// head of the frame that follows them. A 55 as the last byte may begin the next frame,
+// unless it has gone quiet too.
+HostFrameSync::Result HostFrameSync::drop_up_to_next_header() {
+  std::uint16_t start = 1;
+  while (start < size_) {
+    if (window_[start] == VORN_HEADER_0) {
+      const bool last = start + 1 == size_;
+      if (last ? start >= stale_ : window_[start + 1] == VORN_HEADER_1) break;
+    }
+    ++start;
+  }
+  consume(start);
+  return {Step::kDropped};
+}
+
+void HostFrameSync::consume(std::uint16_t n) {
+  std::memmove(window_.data(), window_.data() + n, size_ - n);
+  size_ = static_cast<std::uint16_t>(size_ - n);
+  stale_ = stale_ > n ? static_cast<std::uint16_t>(stale_ - n) : 0;
+}

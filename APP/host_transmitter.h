@@ -1,0 +1,40 @@
+// The host link's transmit side: one frame at a time on DMA2 Stream 7 into USART1.
+//
+// The stream's interrupt is not enabled, so the end of a transfer is seen only
+// through the stream's transfer-complete flag, and only when a new frame is offered.
+// Before a frame starts, the transmitter waits (sleeping between ticks) for the
+// frame in flight to end; a transfer still running after twice the longest frame's
+// line time is stuck and is aborted, so the link recovers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "stm32h7xx_hal.h"
+
+class HostTransmitter {
+ public:
+  enum class Wait {
+    kFree,     // no transfer was running, or it ended
+    kAborted,  // the transfer in flight was stuck and has been aborted
+  };
+
+  // `stuck_after_ms`: a transfer running longer than this (on the 1 ms tick) is stuck.
+  constexpr HostTransmitter(UART_HandleTypeDef& uart, std::uint32_t stuck_after_ms)
+      : uart_(uart), stuck_after_ms_(stuck_after_ms) {}
+  HostTransmitter(const HostTransmitter&) = delete;
+  HostTransmitter& operator=(const HostTransmitter&) = delete;
+
+  // Returns once no transfer is in flight.
+  Wait wait_until_free();
+  // Starts the DMA transfer of `frame`, which must stay untouched until it has ended.
+  // The result of the vendor layer is passed on; a refused start sends nothing.
+  HAL_StatusTypeDef start(std::span<const std::uint8_t> frame);
+
+ private:
+  void free_finished_transfer();
+
+  UART_HandleTypeDef& uart_;
+  std::uint32_t stuck_after_ms_;
+  std::uint32_t started_ms_ = 0;  // tick when the frame in flight was started
+};

@@ -1,0 +1,63 @@
+// The host transmitter on its own, on the host stand-in of the board: DMA2 Stream 7
+// into USART1, the transfer-complete flag as the only sign that a frame has ended.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "board_handles.h"
+#include "hal_host.h"
+#include "host_transmitter.h"
+#include "usart1_tx_dma.h"
+
+namespace {
+
+constexpr std::uint32_t STUCK_AFTER_MS = 23;
+
+class HostTransmitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::board().power_on();
+    dma_init(DMA2_Stream7, HOST_TX_DMA_REQUEST);
+  }
+  void TearDown() override { host::board().power_on(); }
+  host::Board& hw() { return host::board(); }
+
+  std::array<std::uint8_t, 1037> frame_{};
+  HostTransmitter tx_{huart1, STUCK_AFTER_MS};
+};
+
+TEST_F(HostTransmitterTest, FreeAtOnceAfterResetWithoutACompleteFlag) {
+  hw().advance_ns(5 * host::NS_PER_MS);
+  const std::uint64_t t0 = hw().now_ns();
+  EXPECT_EQ(tx_.wait_until_free(), HostTransmitter::Wait::kFree);
+  EXPECT_EQ(hw().now_ns(), t0);
+  EXPECT_EQ(tx_.start(frame_), HAL_OK);
+  EXPECT_EQ(hw().host_transfers.size(), 1u);
+}
+
+TEST_F(HostTransmitterTest, WaitsForTheFrameInFlightThenTheNextStarts) {
+  ASSERT_EQ(tx_.start(frame_), HAL_OK);
+  const std::uint64_t t0 = hw().now_ns();
+  EXPECT_EQ(tx_.start(std::span(frame_).first(8)), HAL_BUSY) << "a frame in flight is never disturbed";
+  EXPECT_EQ(tx_.wait_until_free(), HostTransmitter::Wait::kFree);
+  const std::uint64_t line_ns = frame_.size() * host::BYTE_NS;
+  EXPECT_GE(hw().now_ns(), t0 + line_ns);
+  EXPECT_LE(hw().now_ns(), t0 + line_ns + host::NS_PER_MS) << "no longer than a tick after its end";
+  EXPECT_EQ(tx_.start(std::span(frame_).first(8)), HAL_OK);
+  EXPECT_EQ(hw().host_transfers.size(), 2u);
+  EXPECT_EQ(hw().host_aborts, 0u);
+}
+
+TEST_F(HostTransmitterTest, StuckTransferIsAbortedAfterTheStatedTime) {
+  hw().host_dma_stalls = true;
+  ASSERT_EQ(tx_.start(frame_), HAL_OK);
+  const std::uint64_t t0 = hw().now_ns();
+  EXPECT_EQ(tx_.wait_until_free(), HostTransmitter::Wait::kAborted);
+  EXPECT_GT(hw().now_ns() - t0, STUCK_AFTER_MS * host::NS_PER_MS - host::NS_PER_MS) << "not before its time";
+  EXPECT_LE(hw().now_ns() - t0, (STUCK_AFTER_MS + 2) * host::NS_PER_MS);
+  EXPECT_EQ(hw().host_aborts, 1u);
+  EXPECT_EQ(tx_.start(frame_), HAL_OK) << "the link recovers";
+}
+
+}  // namespace
