@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr std::uint16_t CRC_POLY_REFLECTED = 0x8408;
 constexpr std::size_t OFFSET_COMMAND = 2;
 constexpr std::size_t OFFSET_LENGTH_HIGH = 3;
 constexpr std::size_t OFFSET_LENGTH_LOW = 4;
@@ -41,17 +40,17 @@ std::int32_t check_length_and_crc(const std::uint8_t* frame, std::uint16_t avail
 }  // namespace
 
 std::uint16_t VORN_calcCRC(const std::uint8_t* pBuffer, std::uint16_t bufferSize) {
-  // Bit by bit, no table. The polynomial is folded in through a mask made of the
-  // bit shifted out instead of a branch: this runs for every byte of every data
-  // frame (8240 steps for 1030 bytes) between a request and the frame's first byte.
+  // A byte at a time, no table: the eight shift-and-XOR steps of the reflected
+  // polynomial 0x8408 over one byte collapse into x = low byte ^ data, x ^= x << 4
+  // (8 bits), then crc = (crc >> 8) ^ (x << 8) ^ (x << 3) ^ (x >> 4). About ten
+  // instructions a byte instead of ~28: this runs over every data frame between the
+  // request and the frame's first byte. The host tests check it against the bit loop
+  // for every register value and every byte.
   std::uint32_t crc = 0x0000;
   for (std::uint16_t i = 0; i < bufferSize; ++i) {
-    crc ^= pBuffer[i];
-#pragma GCC unroll 8
-    for (int bit = 0; bit < 8; ++bit) {
-      const std::uint32_t carry_mask = 0u - (crc & 1u);
-      crc = (crc >> 1) ^ (CRC_POLY_REFLECTED & carry_mask);
-    }
+    std::uint32_t x = (crc ^ pBuffer[i]) & 0xFFu;
+    x = (x ^ (x << 4)) & 0xFFu;
+    crc = (crc >> 8) ^ (x << 8) ^ (x << 3) ^ (x >> 4);
   }
   return static_cast<std::uint16_t>(crc);
 }

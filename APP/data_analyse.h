@@ -19,5 +19,10 @@ void compute_gaussian_weights(double* weights, int size, double sigma);
 // data and result hold `size` values and must not overlap; size 0 writes nothing.
 void sgi_smoothing(const std::uint16_t* data, std::uint16_t* result, int size);
 
+// x / (1 - 2^-53) correctly rounded, the divisor of every value with all five taps
+// inside the frame, without a division; for x = 0 or x positive and normal (a sum that
+// is not 0 is at least the smallest weight).
+double smoothing_divide_by_one_minus_half_ulp(double x);
+
 // Smooths one whole processed frame.
 void sgi(std::span<const std::uint16_t, PIXEL_COUNT> data, std::span<std::uint16_t, PIXEL_COUNT> result);

@@ -446,15 +446,21 @@ void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
   Average_Times = k;
 }
 
+// Moving_Average_Buffer is the sum of the ten rows' truncated tenths, and it is kept as
+// that sum: the row about to be overwritten takes its tenth out, the new frame puts its
+// own in. The same value as adding up all ten tenths, without the ten divisions and
+// additions per pixel. It holds as long as nothing else writes the buffer or the ring:
+// both start all zero, and at every step the tenth taken out is one of the sum's terms.
 void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
   const std::uint32_t row = Moving_Average_Times % MOVING_AVERAGE_FRAMES;
-  std::memcpy(Moving_Buffer[row].data(), frame.data(), PIXEL_FRAME_BYTES);
-  ++Moving_Average_Times;
+  auto& oldest = Moving_Buffer[row];
   for (std::size_t j = 0; j < PIXEL_COUNT; ++j) {
-    std::uint32_t sum = 0;
-    for (const auto& frame_row : Moving_Buffer) sum += frame_row[j] / MOVING_AVERAGE_FRAMES;
-    Moving_Average_Buffer[j] = static_cast<std::uint16_t>(sum);  // at most 10 x 6553
+    const std::uint16_t value = frame[j];
+    Moving_Average_Buffer[j] = static_cast<std::uint16_t>(Moving_Average_Buffer[j] - oldest[j] / MOVING_AVERAGE_FRAMES +
+                                                          value / MOVING_AVERAGE_FRAMES);  // at most 10 x 6553
+    oldest[j] = value;
   }
+  ++Moving_Average_Times;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 // Figures of the real image on the virtual board: exact retired instructions of the
-// frame work, the host-byte interrupt and an idle loop pass; data frames per second
-// for a host that requests back to back; stack high-water mark; the emulator's speed.
+// frame work, the interrupt handlers and an idle loop pass; data frames per second for
+// a strict request/reply host and for one that pipelines its requests; request-to-
+// first-byte latency; the longest chain of same-priority handlers; stack high-water
+// mark; the emulator's speed. Each goal is printed with "met" or "MISSED".
 //   image_bench --elf build/firmware/acquisition_firmware.elf [--seconds S] [--cpi C]
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -24,7 +27,44 @@ constexpr double kCoreHz = 480e6;
 constexpr double kFramePeriodS = 11.2e-3;      // 1032 bytes on the sensor link
 constexpr double kByteTimeS = 10.0 / 923077.0;  // 10.8 us
 constexpr double kLineLimitFps = 923077.0 / (10.0 * (1037 + 8));  // data frame + request: 88.3/s
-constexpr unsigned kUsart1Exception = 16 + 37;
+constexpr double kTransmitCeilingFps = 923077.0 / (10.0 * 1037);  // data frames back to back: 89.0/s
+constexpr std::size_t kDataFrameBytes = 1037;
+constexpr std::size_t kRequestBytes = 8;
+// The pipelining host sends its next request when this many bytes of the frame are still to
+// come: the 8-byte request is in about 8 byte times before the frame ends, while the
+// chip's transmit DMA is still running.
+constexpr std::size_t kPipelineLeadBytes = 16;
+constexpr double kLatencyGoalS = 100e-6;
+// Exception numbers (16 + IRQ): the three application interrupts share one priority.
+constexpr unsigned kExti0Exception = 16 + 6, kDma1Stream0Exception = 16 + 11, kUsart1Exception = 16 + 37;
+// Exception entry, tail-chain and return cycles as the virtual core charges them (times the CPI).
+constexpr double kEntryCycles = 12, kTailChainCycles = 6, kReturnCycles = 10;
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// Request-to-first-byte latency of a strict host: from the end of each request's last
+// byte at the chip to the start of the first byte the chip sends after it.
+std::vector<double> request_latencies_s(const emu::HostLink& link, Picoseconds from, Picoseconds to) {
+  std::vector<Picoseconds> request_ends;
+  std::size_t in_request = 0;
+  for (const auto& b : link.to_chip()) {
+    if (b.time < from || b.time > to) continue;
+    if (++in_request == kRequestBytes) {
+      request_ends.push_back(b.time);
+      in_request = 0;
+    }
+  }
+  const auto& out = link.from_chip();
+  const auto chip_byte = static_cast<Picoseconds>(kByteTimeS * 1e12);
+  std::vector<double> latencies;
+  for (const Picoseconds end : request_ends) {
+    const auto first = std::upper_bound(out.begin(), out.end(), end,
+                                        [](Picoseconds t, const emu::TimedByte& b) { return t < b.time; });
+    if (first == out.end()) continue;
+    latencies.push_back(static_cast<double>(first->time - chip_byte - end) / 1e12);
+  }
+  return latencies;
+}
 
 double wall_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -76,6 +116,8 @@ int main(int argc, char** argv) {
       {"pass", "_Z16mymain_loop_passv", 0},
       {"temperature", "_Z22DS18B20_GetTemperaturev", 0},
       {"usart1_irq", "USART1_IRQHandler", kUsart1Exception},
+      {"gate_irq", "EXTI0_IRQHandler", kExti0Exception},
+      {"frame_irq", "DMA1_Stream0_IRQHandler", kDma1Stream0Exception},
   };
   for (const auto& p : probes) {
     if (!profiler.watch(p.label, p.symbol, p.exception)) {
@@ -108,42 +150,75 @@ int main(int argc, char** argv) {
   const auto idle_pass = bench::summarize(instructions_of(profiler.calls("pass")));
   const auto average = bench::summarize(instructions_of(profiler.calls("average")));
   const auto moving = bench::summarize(instructions_of(profiler.calls("moving")));
+  const auto stream_gate = instructions_of(profiler.calls("gate_irq"));
+  const auto stream_frame = instructions_of(profiler.calls("frame_irq"));
 
-  // Back-to-back data requests for each data type.
-  fmt::print("data frames to a host that requests back to back ({:.0f} virtual s each):\n", seconds);
-  double serve_virtual = 0, serve_wall = 0;
+  // Back-to-back data requests for each data type: a strict host asks for the next
+  // frame once the last has arrived; a pipelining host asks during its last bytes.
+  fmt::print("data frames, {:.0f} virtual s per type, at {} cycle(s) per instruction:\n", seconds, cpi);
   profiler.clear();
-  std::vector<double> ratios;
+  std::vector<double> serve_speed(5);
+  bool strict_met = true, pipelined_met = true, latency_met = true;
   for (std::uint8_t type = 0; type <= 4; ++type) {
     session.ask(bench::kSetDataType, {type, 0, 0, 0, 8}, bench::kSetDataType);
-    std::uint64_t served = 0;
-    session.on_frame = [&](const bench::HostFrame& f) {
-      if (f.command == bench::kRequestFrame && f.payload.size() == bench::kDataPayloadBytes) {
+    for (const bool pipelined : {false, true}) {
+      std::uint64_t served = 0;
+      std::size_t frame_bytes = 0;
+      session.on_frame = [&](const bench::HostFrame& f) {
+        if (f.command != bench::kRequestFrame || f.payload.size() != bench::kDataPayloadBytes) return;
         ++served;
-        session.link().send(bench::request(bench::kRequestFrame));
+        frame_bytes = 0;
+        if (!pipelined) session.link().send(bench::request(bench::kRequestFrame));
+      };
+      const auto counter = session.link().add_output([&](std::uint8_t) {
+        if (pipelined && ++frame_bytes == kDataFrameBytes - kPipelineLeadBytes)
+          session.link().send(bench::request(bench::kRequestFrame));
+      });
+      session.parser().frames.clear();
+      wall = Clock::now();
+      start = session.now();
+      session.link().send(bench::request(bench::kRequestFrame));
+      const Picoseconds end = start + static_cast<Picoseconds>(seconds * kSecond);
+      if (!session.run_until(end)) return 1;
+      if (!pipelined) serve_speed[type] = seconds / wall_since(wall);
+      session.on_frame = nullptr;
+      session.link().remove_output(counter);
+      session.run_until(session.now() + 30 * kMillisecond);  // the last frame lands
+      session.parser().frames.clear();
+      const double fps = static_cast<double>(served) / seconds;
+      if (pipelined) {
+        pipelined_met = pipelined_met && fps >= 0.99 * kTransmitCeilingFps;
+        fmt::print("  type {} pipelined host: {:7.2f} frames/s  {:6.2f} % of the transmit ceiling ({:.2f}/s)\n", type,
+                   fps, 100.0 * fps / kTransmitCeilingFps, kTransmitCeilingFps);
+        continue;
       }
-    };
-    session.parser().frames.clear();
-    wall = Clock::now();
-    start = session.now();
-    session.link().send(bench::request(bench::kRequestFrame));
-    if (!session.run_until(start + static_cast<Picoseconds>(seconds * kSecond))) return 1;
-    serve_wall += wall_since(wall);
-    serve_virtual += seconds;
-    session.on_frame = nullptr;
-    session.run_until(session.now() + 30 * kMillisecond);  // the last frame lands
-    session.parser().frames.clear();
-    const double fps = static_cast<double>(served) / seconds;
-    ratios.push_back(fps / kLineLimitFps);
-    fmt::print("  type {}: {:7.2f} frames/s  {:6.2f} % of the line limit ({:.1f}/s)\n", type, fps,
-               100.0 * fps / kLineLimitFps, kLineLimitFps);
+      strict_met = strict_met && fps >= 0.99 * kLineLimitFps;
+      auto latencies = request_latencies_s(session.link(), start, end);
+      std::sort(latencies.begin(), latencies.end());
+      const double worst = latencies.empty() ? NAN : latencies.back();
+      const double median = latencies.empty() ? NAN : latencies[latencies.size() / 2];
+      latency_met = latency_met && worst <= kLatencyGoalS;
+      fmt::print("  type {} strict host:    {:7.2f} frames/s  {:6.2f} % of the line limit ({:.2f}/s); request to first"
+                 " byte {:.1f} us median, {:.1f} us worst\n",
+                 type, fps, 100.0 * fps / kLineLimitFps, kLineLimitFps, median * 1e6, worst * 1e6);
+    }
   }
+  fmt::print("  goal strict host >= 99 % of the line limit, every type: {}\n", verdict(strict_met));
+  fmt::print("  goal pipelined host >= 99 % of the transmit ceiling, every type: {}\n", verdict(pipelined_met));
+  fmt::print("  goal request to first byte <= 100 us, every type: {}\n", verdict(latency_met));
   const auto sgi = bench::summarize(instructions_of(profiler.calls("sgi")));
   const auto send = bench::summarize(
       instructions_of(profiler.calls("send"), [](const Profiler::Call& c) { return c.r2 == bench::kDataPayloadBytes; }));
   const auto pack = bench::summarize(
       instructions_of(profiler.calls("pack"), [](const Profiler::Call& c) { return c.r1 == bench::kDataPayloadBytes; }));
   const auto byte_irq = bench::summarize(instructions_of(profiler.calls("usart1_irq")));
+  // The gate and the frame completion ran while streaming and serving: take both runs.
+  auto gate_calls = instructions_of(profiler.calls("gate_irq"));
+  auto frame_calls = instructions_of(profiler.calls("frame_irq"));
+  gate_calls.insert(gate_calls.end(), stream_gate.begin(), stream_gate.end());
+  frame_calls.insert(frame_calls.end(), stream_frame.begin(), stream_frame.end());
+  const auto gate_irq = bench::summarize(gate_calls);
+  const auto frame_irq = bench::summarize(frame_calls);
 
   // One temperature reading.
   profiler.clear();
@@ -156,9 +231,10 @@ int main(int argc, char** argv) {
   print_cost("Average_Update (block of 8)", average, cpi);
   print_cost("Moving_Average_Update", moving, cpi);
   const double averaging_cycles = static_cast<double>(average.max + moving.max) * cpi;
-  fmt::print("  {:<44} {:>9} instr  {:>9.0f} cycles  = {:.2f} % of a frame period (11.2 ms; goal <= 2 %)\n",
-             "one frame's averaging (worst case)", average.max + moving.max, averaging_cycles,
-             100.0 * averaging_cycles / (kFramePeriodS * kCoreHz));
+  const double averaging_share = averaging_cycles / (kFramePeriodS * kCoreHz);
+  fmt::print("  {:<44} {:>9} instr  {:>9.0f} cycles  = {:.2f} % of a frame period (11.2 ms); goal <= 2 %: {}\n",
+             "one frame's averaging (worst case)", average.max + moving.max, averaging_cycles, 100.0 * averaging_share,
+             verdict(averaging_share <= 0.02));
   print_cost("sgi (515 values)", sgi, cpi);
   fmt::print("  {:<44} {:>28.2f} % of a frame period\n", "", 100.0 * static_cast<double>(sgi.max) * cpi /
                                                                     (kFramePeriodS * kCoreHz));
@@ -170,17 +246,33 @@ int main(int argc, char** argv) {
   fmt::print("  {:<44} {:>28.2f} % of the 10.8 us byte time; goal <= 300 cycles: {}\n", "",
              100.0 * static_cast<double>(byte_irq.max) * cpi / (kByteTimeS * kCoreHz),
              static_cast<double>(byte_irq.max) * cpi <= 300 ? "met" : "MISSED");
+  print_cost("frame gate: EXTI0_IRQHandler", gate_irq, cpi);
+  print_cost("frame completion: DMA1_Stream0_IRQHandler", frame_irq, cpi);
+  // All three pending at once: one entry, two tail-chains, one return, the longest runs.
+  const double chain_cycles =
+      (static_cast<double>(gate_irq.max + frame_irq.max + byte_irq.max) + kEntryCycles + 2 * kTailChainCycles +
+       kReturnCycles) * cpi;
+  const double chain_share = chain_cycles / (kByteTimeS * kCoreHz);
+  fmt::print("  {:<44} {:>9.0f} cycles = {:.1f} % of a host byte time (10.8 us); goal <= 50 %: {}\n",
+             "longest chain gate + frame + host byte", chain_cycles, 100.0 * chain_share, verdict(chain_share <= 0.5));
+  fmt::print("  {:<44} (worst handlers, entry {:.0f} + 2 tail-chains {:.0f} + return {:.0f} cycles at CPI 1)\n", "",
+             kEntryCycles, kTailChainCycles, kReturnCycles);
   print_cost("idle loop pass (mymain_loop_pass)", idle_pass, cpi);
   fmt::print("  {:<44} {:>9.3f} ms  ({} instructions; mostly waiting on the one-wire line)\n",
              "one temperature reading", reading_ms, reading_instr);
 
-  fmt::print("\nstack high-water mark: {} bytes of {} reserved (_Min_Stack_Size); heap touched: {} bytes\n",
+  fmt::print("\nstack high-water mark (sampled; the computed worst case is printed by stack_usage.py): {} bytes of {} reserved (_Min_Stack_Size); heap touched: {} bytes\n",
              session.stack_high_water_bytes(), session.stack_reserved_bytes(), session.heap_used_bytes());
   fmt::print("\nemulator speed:\n");
   fmt::print("  boot to the first reply:     {:.3f} s wall ({:.3f} s virtual: the 2 s power-up wait skipped)\n",
              boot_wall, boot_virtual);
-  fmt::print("  sensor streaming:            {:.2f}x real time ({} frames in {:.0f} virtual s; goal >= 1.0x)\n",
+  fmt::print("  sensor streaming:            {:.2f}x real time ({} frames in {:.0f} virtual s)\n",
              stream_speed, frames_streamed, seconds);
-  fmt::print("  serving frames back to back: {:.2f}x real time\n", serve_virtual / serve_wall);
+  const char* type_names[] = {"raw", "average", "raw smoothed", "average smoothed", "moving average"};
+  for (std::size_t type = 0; type < serve_speed.size(); ++type)
+    fmt::print("  serving type {} ({}) back to back: {:.2f}x real time\n", type, type_names[type], serve_speed[type]);
+  if (cpi == 1.0)
+    fmt::print("  goals at CPI 1: streaming >= 50x: {}; raw frames >= 20x: {}; smoothed frames >= 5x: {}\n",
+               verdict(stream_speed >= 50), verdict(serve_speed[0] >= 20), verdict(serve_speed[2] >= 5));
   return 0;
 }

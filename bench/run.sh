@@ -3,6 +3,7 @@
 # real image's figures on the virtual board, and flash/RAM use from the linker map.
 # `make bench` builds the image and the release host build first.
 #   BENCH_SECONDS  virtual seconds per throughput and streaming run (default 5)
+#   BENCH_CPI      cycles per instruction to run the image at (default "1 3 5")
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 release=$root/build/release
@@ -13,9 +14,17 @@ seconds=${BENCH_SECONDS:-5}
 echo "== host micro-benchmarks (codec, smoothing; regression guards)"
 "$release/bench/codec_smoothing_bench" --benchmark_min_time=0.2
 
+# The goals hold at 3 cycles per instruction (flash wait states, caches off); 1 and 5
+# bracket it. BENCH_CPI overrides the list.
+for cpi in ${BENCH_CPI:-1 3 5}; do
+  echo
+  echo "== the real image on the virtual board, $cpi cycle(s) per instruction"
+  "$release/bench/image_bench" --elf "$elf" --seconds "$seconds" --cpi "$cpi"
+done
+
 echo
-echo "== the real image on the virtual board"
-"$release/bench/image_bench" --elf "$elf" --seconds "$seconds"
+echo "== worst-case stack (compiler call graphs and frame sizes, the image's calls)"
+python3 "$root/bench/stack_usage.py" "$elf" "$root/build/firmware"
 
 echo
 echo "== flash and RAM (from the linker map)"

@@ -18,6 +18,8 @@ constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20, kBranchToSelf = 0xE7FE;
 constexpr std::uint32_t kCfsrIbusErr = 1u << 8, kCfsrPreciseErr = 1u << 9, kCfsrUndefInstr = 1u << 16,
                         kCfsrInvState = 1u << 17, kCfsrInvPc = 1u << 18;
 constexpr std::uint32_t kHfsrForced = 1u << 30;
+// Exception entry, return and tail-chain of the Cortex-M7 with zero-wait memory.
+constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -80,6 +82,12 @@ std::uint32_t CortexM7::reg(uc_arm_reg r) const {
 }
 
 void CortexM7::write_reg(uc_arm_reg r, std::uint32_t value) { uc_reg_write(uc_, r, &value); }
+
+void CortexM7::charge(std::uint32_t cycles) {
+  subcycles_ += cycles * cpi_fixed_;
+  clock_.add_cycles(subcycles_ >> 16);
+  subcycles_ &= 0xFFFFu;
+}
 
 void CortexM7::set_ipsr(unsigned exception) {
   ipsr_ = exception;
@@ -171,9 +179,7 @@ void CortexM7::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size
     return;
   }
   self->instructions_ += info.count;
-  self->subcycles_ += info.count * self->cpi_fixed_;
-  self->clock_.add_cycles(self->subcycles_ >> 16);
-  self->subcycles_ &= 0xFFFFu;
+  self->charge(info.count);
   if (self->block_observer) self->block_observer(static_cast<std::uint32_t>(address), info.count);
 }
 
@@ -312,9 +318,12 @@ bool CortexM7::enter_exception(unsigned e, std::uint32_t return_address) {
   write_reg(UC_ARM_REG_LR, ipsr_ != 0 ? kExcReturnHandler : kExcReturnThreadMsp);
   write_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | kThumbBit | e);
   set_ipsr(e);
-  write_reg(UC_ARM_REG_PC, *vector & ~1u);
+  // With bit 0 set: unicorn takes bit 0 of a PC write as the Thumb state, and an
+  // exception that pre-empts before the handler's first instruction stacks that state.
+  write_reg(UC_ARM_REG_PC, *vector | 1u);
   nvic_.activate(e);
   sleeping_ = spinning_ = false;
+  charge(kEntryCycles);
   return true;
 }
 
@@ -358,8 +367,9 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
       write_reg(UC_ARM_REG_LR, exc_return);
       write_reg(UC_ARM_REG_XPSR, (reg(UC_ARM_REG_XPSR) & 0xF8000000u) | kThumbBit | *next);
       set_ipsr(*next);
-      write_reg(UC_ARM_REG_PC, *vector & ~1u);
+      write_reg(UC_ARM_REG_PC, *vector | 1u);
       nvic_.activate(*next);
+      charge(kTailChainCycles);
       return;
     }
   }
@@ -379,6 +389,7 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
   }
   write_reg(UC_ARM_REG_XPSR, words[7] & ~kStackAlignBit);
   set_ipsr(back_to);
+  charge(kReturnCycles);
   write_reg(UC_ARM_REG_PC, words[6] | 1u);
 }
 

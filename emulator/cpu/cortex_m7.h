@@ -5,7 +5,10 @@
 //
 // Timing model: every retired instruction costs `cycles_per_instruction` core
 // cycles (default 1; a fixed setting, the M7's dual issue and its wait states
-// averaged out). Instructions are counted per translated block, so a run slice
+// averaged out). Exception entry costs 12 cycles, a return 10 and a tail-chain 6
+// (the M7's figures with zero-wait memory), times the same setting: the stacking
+// and the vector fetch wait on the same memories as the instructions do.
+// Instructions are counted per translated block, so a run slice
 // ends at the first block boundary after its deadline. `wfi`/`wfe` sleep until
 // an exception can wake the core; a branch to itself (`b .`) waits for an
 // exception to pre-empt it; either way the emulator jumps to the next event
@@ -119,6 +122,7 @@ class CortexM7 {
   void halt(std::string reason);
   void write_reg(uc_arm_reg reg, std::uint32_t value);
   void set_ipsr(unsigned exception);
+  void charge(std::uint32_t cycles_at_one_per_instruction);
 
   EventQueue& queue_;
   CoreClock& clock_;

@@ -55,6 +55,34 @@ TEST(CortexM7, NestsTailChainsAndMasksExceptionsByPriority) {
   EXPECT_TRUE(board.diagnostics.violations().empty());
 }
 
+// Exception entry (12 cycles), return (10) and tail-chaining (6) take time on top of
+// the instructions: the same run as above, cycles less instructions at every block.
+TEST(CortexM7, ChargesExceptionEntryReturnAndTailChainCycles) {
+  Board board("core_fixture.elf", 1);
+  std::uint64_t charged = 0;
+  board.chip.cpu().block_observer = [&](std::uint32_t, std::uint32_t) {
+    charged = board.chip.clock().cycles() - board.chip.cpu().instructions();
+  };
+  EXPECT_FALSE(board.chip.run_until(10 * kMillisecond));
+  ASSERT_EQ(board.log(), "ABaCDEFG");
+  // IRQ0 entry, IRQ1 entry and return, IRQ0 tail-chained into IRQ2, IRQ2 return, IRQ3 entry and return.
+  EXPECT_EQ(charged, 12u + 12u + 10u + 6u + 10u + 12u + 10u);
+}
+
+// A higher-priority exception that arrives while a lower one is being entered pre-empts
+// before the handler's first instruction; its frame must carry the Thumb state, or the
+// return faults. SysTick's phase is swept across IRQ0's entry.
+TEST(CortexM7, PreemptionBeforeTheHandlersFirstInstructionReturnsCleanly) {
+  for (std::uint32_t reload = 1; reload <= 60; ++reload) {
+    Board board("core_fixture.elf", 4);
+    *reinterpret_cast<std::uint32_t*>(board.chip.memory().host(*board.chip.symbol_address("systick_reload"), 4)) =
+        reload;
+    EXPECT_FALSE(board.chip.run_until(10 * kMillisecond));
+    EXPECT_EQ(board.log(), "AaZ") << "reload " << reload;
+    EXPECT_TRUE(board.diagnostics.violations().empty()) << "reload " << reload;
+  }
+}
+
 TEST(CortexM7, SleepsThroughIdleTimeUntilTheNextSysTick) {
   Board board("core_fixture.elf", 2);
   EXPECT_FALSE(board.chip.run_until(kSecond));

@@ -81,5 +81,29 @@ TEST_F(Averaging, MovingAverageForgetsTheOldestFrame) {
   EXPECT_EQ(Moving_Average_Buffer[0], 100);
 }
 
+// The moving average is kept as a running sum of the rows' truncated tenths; it must give
+// exactly the sum of ten truncated tenths recomputed from the last ten frames, for
+// frames that differ pixel by pixel and from frame to frame (remainders that would carry
+// if the tenth of the sum were taken instead), including full scale and zero.
+TEST_F(Averaging, MovingAverageEqualsTheSumOfTenTruncatedTenths) {
+  start();
+  std::array<Frame, MOVING_AVERAGE_FRAMES> last{};  // the ring as the reference keeps it
+  std::uint32_t seed = 99;
+  for (int n = 0; n < 250; ++n) {
+    Frame f;
+    for (auto& v : f) {
+      seed = seed * 1664525u + 1013904223u;
+      v = n % 50 == 7 ? 65535 : n % 50 == 8 ? 0 : static_cast<std::uint16_t>(seed >> 16);
+    }
+    last[static_cast<std::size_t>(n) % MOVING_AVERAGE_FRAMES] = f;
+    Moving_Average_Update(f);
+    for (std::size_t j = 0; j < PIXEL_COUNT; ++j) {
+      std::uint32_t sum = 0;
+      for (const Frame& row : last) sum += row[j] / MOVING_AVERAGE_FRAMES;
+      ASSERT_EQ(Moving_Average_Buffer[j], sum) << "frame " << n << ", pixel " << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace apptest

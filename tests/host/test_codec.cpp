@@ -29,6 +29,51 @@ TEST(Crc, KermitCheckValueAndTrivialPayloads) {
   EXPECT_EQ(VORN_calcCRC(&zero, 1), 0x0000);
 }
 
+// The CRC in its plain bit-by-bit formulation: each byte XORed into the low eight
+// bits, then eight times shift right and XOR 0x8408 when the bit shifted out was 1.
+// The reference the byte-at-a-time form must match.
+std::uint16_t crc_bit_by_bit(const std::uint8_t* bytes, std::size_t n, std::uint16_t crc = 0) {
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool out = (crc & 1u) != 0;
+      crc >>= 1;
+      if (out) crc ^= 0x8408;
+    }
+  }
+  return crc;
+}
+
+// Every register value x every byte: each step depends only on (register, byte), so
+// agreeing on all 2^24 pairs means agreeing on every input of every length. Two-byte
+// prefixes reach every register value from 0 (checked), so the third byte of all
+// 2^24 three-byte inputs covers every pair.
+TEST(Crc, MatchesTheBitLoopForEveryRegisterValueAndByte) {
+  std::vector<bool> reached(1u << 16);
+  for (std::uint32_t prefix = 0; prefix < (1u << 16); ++prefix) {
+    const std::array<std::uint8_t, 2> two = {static_cast<std::uint8_t>(prefix), static_cast<std::uint8_t>(prefix >> 8)};
+    reached[crc_bit_by_bit(two.data(), 2)] = true;
+  }
+  for (std::uint32_t state = 0; state < (1u << 16); ++state) ASSERT_TRUE(reached[state]) << state;
+
+  for (std::uint32_t input = 0; input < (1u << 24); ++input) {
+    const std::array<std::uint8_t, 3> bytes = {static_cast<std::uint8_t>(input), static_cast<std::uint8_t>(input >> 8),
+                                               static_cast<std::uint8_t>(input >> 16)};
+    const std::uint16_t expected = crc_bit_by_bit(bytes.data(), 3);
+    if (VORN_calcCRC(bytes.data(), 3) != expected) FAIL() << "input 0x" << std::hex << input;
+  }
+}
+
+TEST(Crc, LongBuffersMatchTheBitLoop) {
+  std::vector<std::uint8_t> bytes(65535);
+  std::uint32_t seed = 12345;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+  for (const std::uint16_t n : {std::uint16_t{1030}, std::uint16_t{2041}, std::uint16_t{65535}})
+    EXPECT_EQ(VORN_calcCRC(bytes.data(), n), crc_bit_by_bit(bytes.data(), n)) << n;
+  const std::vector<std::uint8_t> ones(1030, 0xFF);
+  EXPECT_EQ(VORN_calcCRC(ones.data(), 1030), crc_bit_by_bit(ones.data(), 1030));
+}
+
 TEST(Pack, Examples) {
   struct Case {
     std::uint8_t command;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "data_analyse.h"
+#include "smoothing_cases.h"
+#include "smoothing_reference.h"
 
 namespace {
 
@@ -90,6 +92,47 @@ TEST(Smoothing, ShortFrames) {
   out.fill(0xAAAA);
   sgi_smoothing(two, out.data(), 0);
   EXPECT_EQ(out[0], 0xAAAA);
+}
+
+// The faster formulation gives the very bytes of the reference: the edge classes, and
+// a sample of random frames under the sanitizers (the 10^8-value comparison runs in
+// smoothing_identity, built optimised and without them).
+TEST(Smoothing, MatchesTheReferenceOnEdgeClassesAndARandomSample) {
+  auto frames = smoothing_cases::edge_class_frames();
+  std::mt19937_64 rng(1);
+  for (unsigned n = 0; n < 400; ++n) smoothing_cases::random_frame(rng, frames.emplace_back(), n);
+  for (const Frame& in : frames) {
+    Frame expected{};
+    reference::smoothing(in.data(), expected.data(), static_cast<int>(PIXEL_COUNT));
+    ASSERT_EQ(smooth(in), expected);
+  }
+}
+
+TEST(Smoothing, ShortFramesMatchTheReference) {
+  std::mt19937_64 rng(2);
+  for (int size = 0; size <= 12; ++size) {
+    for (unsigned n = 0; n < 200; ++n) {
+      Frame in{};
+      smoothing_cases::random_frame(rng, in, n);
+      std::array<std::uint16_t, 12> expected{}, out{};
+      reference::smoothing(in.data(), expected.data(), size);
+      sgi_smoothing(in.data(), out.data(), size);
+      ASSERT_EQ(out, expected) << "size " << size;
+    }
+  }
+}
+
+// The interior divisor is 1 - 2^-53: the quotient must be the correctly rounded one,
+// across binade boundaries too (at 2^k - 1 ulp the next double is the power of two).
+TEST(Smoothing, DivisionByTheInteriorWeightSumIsExact) {
+  const double divisor = 1.0 - 0x1p-53;
+  for (const double x : smoothing_cases::divisor_edge_doubles())
+    ASSERT_EQ(smoothing_divide_by_one_minus_half_ulp(x), x / divisor) << std::hexfloat << x;
+  std::mt19937_64 rng(3);
+  for (int n = 0; n < 1'000'000; ++n) {
+    const double x = smoothing_cases::random_sum(rng);
+    ASSERT_EQ(smoothing_divide_by_one_minus_half_ulp(x), x / divisor) << std::hexfloat << x;
+  }
 }
 
 }  // namespace
