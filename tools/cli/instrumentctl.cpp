@@ -72,6 +72,7 @@ int exit_code_for(ErrorKind kind) {
     case ErrorKind::UnexpectedReply: return EXIT_BAD_REPLY;
     case ErrorKind::NoResult: return EXIT_NOT_AVAILABLE;
     case ErrorKind::OutputFailure: return EXIT_OUTPUT;
+    case ErrorKind::Interrupted: return EXIT_FAILED;
   }
   return EXIT_FAILED;
 }
