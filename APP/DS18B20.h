@@ -14,13 +14,17 @@ inline constexpr std::size_t DS18B20_SCRATCHPAD_BYTES = 9;  // 8 data bytes, the
 using DS18B20_Scratchpad = std::array<std::uint8_t, DS18B20_SCRATCHPAD_BYTES>;
 
 // Starts the microsecond timer and the line, waits 1 s, checks presence and, when
-// a device answers, starts its first conversion (so the first reading is not the
-// power-on 85 C). Returns 1 when a device answered, 0 otherwise.
+// a device answers, starts its first conversion. Returns 1 when a device answered,
+// 0 otherwise.
 std::uint8_t DS18B20_Init();
 
-// The temperature of the previous conversion in degrees Celsius, and starts the
-// next one. A quiet NaN when no device answers, the scratchpad CRC is wrong, or the
-// scratchpad reads all zero (a line held low).
+// The temperature in degrees Celsius, only ever from a conversion that the driver
+// started on a device that answered, at least 750 ms before it was read: never the
+// power-on 85 C. Once such a conversion has had its time, the call reads it (once
+// more if its CRC fails) and starts the next one; until then it returns at once
+// with the last reading. A quiet NaN when there is none yet (the first conversion
+// still runs, or no device answered: then the call starts one), or when the read
+// failed (no device, CRC wrong twice, a scratchpad of zeros from a line held low).
 float DS18B20_GetTemperature();
 
 // Reset, presence check (result ignored), skip ROM, convert.

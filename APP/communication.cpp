@@ -1,5 +1,6 @@
 #include "communication.h"
 
+#include <algorithm>
 #include <array>
 
 #include "board_handles.h"
@@ -37,22 +38,32 @@ void Send_Shutter_Time(std::uint32_t shutter_time) {
   Sensor_Command_End();
 }
 
-std::uint32_t Opt_Snenser(std::int32_t persent, const std::uint16_t* data, std::uint32_t Size,
-                          std::uint32_t Shutter_Now) {
+std::uint32_t Opt_Snenser_Next_Time(std::int32_t persent, const std::uint16_t* data, std::uint32_t Size,
+                                    std::uint32_t Shutter_Now) {
   const auto maxvalue = static_cast<std::int32_t>(persent * FULL_SCALE / 100.0);
   const auto maxvaluenow = static_cast<std::int32_t>(peak_of(data, Size));
 
   if (Shutter_Now <= EXPOSURE_MIN_SHUTTER_MS || Shutter_Now >= EXPOSURE_MAX_SHUTTER_MS) return 0;
-  const bool in_window = static_cast<double>(maxvaluenow) >= WINDOW_LOW_FRACTION * static_cast<double>(maxvalue) &&
-                         maxvaluenow <= maxvalue;
-  if (in_window) return 0;
+  const bool below_window = static_cast<double>(maxvaluenow) < WINDOW_LOW_FRACTION * static_cast<double>(maxvalue);
+  if (!below_window && maxvaluenow <= maxvalue) return 0;  // in the window
   // A dark frame gives no scale to step by.
   if (maxvaluenow == 0) return 0;
 
   // Scaling by target / peak converges on the window: a saturated frame gets a
-  // shorter time, a dim one a longer time. At most 99 x 65535: no overflow.
-  const std::uint32_t new_time =
-      Shutter_Now * static_cast<std::uint32_t>(maxvalue) / static_cast<std::uint32_t>(maxvaluenow);
+  // shorter time, a dim one a longer time. Rounding toward the window makes every
+  // step change the time by at least 1 ms until the range's end stops it. At most
+  // 99 x 65535: no overflow.
+  const std::uint32_t scaled = Shutter_Now * static_cast<std::uint32_t>(maxvalue);
+  const auto peak = static_cast<std::uint32_t>(maxvaluenow);
+  const std::uint32_t rounded = below_window ? (scaled + peak - 1) / peak : scaled / peak;
+  const std::uint32_t new_time = std::clamp(rounded, EXPOSURE_MIN_SHUTTER_MS + 1, EXPOSURE_MAX_SHUTTER_MS - 1);
+  return new_time == Shutter_Now ? 0 : new_time;
+}
+
+std::uint32_t Opt_Snenser(std::int32_t persent, const std::uint16_t* data, std::uint32_t Size,
+                          std::uint32_t Shutter_Now) {
+  const std::uint32_t new_time = Opt_Snenser_Next_Time(persent, data, Size, Shutter_Now);
+  if (new_time == 0) return 0;
   Send_Shutter_Time(new_time);
   HAL_Delay(EXPOSURE_SETTLE_MS);
   return new_time;

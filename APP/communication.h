@@ -18,9 +18,14 @@ inline constexpr std::uint32_t EXPOSURE_SETTLE_MS = 1000;
 // frame completion during it leaves the USART enabled.
 void Send_Shutter_Time(std::uint32_t shutter_time);
 
-// One exposure adjustment step on a frame. Returns 0 when no step is made (Shutter_Now
-// outside 11..99, peak within 95..100 % of the target, or a peak of 0); otherwise sends
-// Shutter_Now x target / peak (truncated), waits 1 s for the module to settle, and
-// returns that time.
+// The time one exposure adjustment step on a frame would go to, or 0 when it makes
+// no step: Shutter_Now outside 11..99, peak within 95..100 % of the target, a peak
+// of 0, or a time that cannot change. Otherwise Shutter_Now x target / peak, rounded
+// toward the window (up for a peak below it, down for one above) and kept in 11..99.
+[[nodiscard]] std::uint32_t Opt_Snenser_Next_Time(std::int32_t persent, const std::uint16_t* data,
+                                                  std::uint32_t Size, std::uint32_t Shutter_Now);
+
+// One exposure adjustment step on a frame: 0 when no step is made (as above), or
+// sends the new time, waits 1 s for the module to settle, and returns that time.
 std::uint32_t Opt_Snenser(std::int32_t persent, const std::uint16_t* data, std::uint32_t Size,
                           std::uint32_t Shutter_Now);

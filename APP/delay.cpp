@@ -3,7 +3,7 @@
 #include "board_handles.h"
 
 namespace {
-constexpr std::uint32_t COUNTS_PER_US = 10;  // 240 MHz timer clock / (prescaler 23 + 1)
+constexpr std::uint32_t COUNTS_PER_US = DELAY_COUNTS_PER_US;  // 240 MHz timer clock / (prescaler 23 + 1)
 }
 
 void Delay_Init() { (void)HAL_TIM_Base_Start(&htim5); }
@@ -17,4 +17,11 @@ void Delay_us(std::uint32_t us) {
     const std::uint32_t Time_Now = TIM5->CNT;
     elapsed_us = Time_Now / COUNTS_PER_US;
   }
+}
+
+std::uint32_t Delay_Counter() { return TIM5->CNT; }
+
+void Delay_Until(std::uint32_t since, std::uint32_t counts) {
+  while (TIM5->CNT - since < counts) {
+  }  // unsigned difference: right across the counter's wrap
 }

@@ -16,6 +16,8 @@
 #include "host_frame_sync.h"
 #include "host_rx_queue.h"
 #include "host_transmitter.h"
+#include "exposure_adjust.h"
+#include "sensor_gate.h"
 #include "usart1_tx_dma.h"
 
 // ---------------------------------------------------------------------------
@@ -63,6 +65,7 @@ static_assert(TX_STUCK_AFTER_MS == 23);
 
 // Loop-private state.
 std::array<std::uint16_t, PIXEL_COUNT> Current_Frame;  // the newest frame taken, one consistent copy
+std::uint32_t Current_Frame_Edge;  // the gate edge that frame began at
 std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
 std::uint32_t Average_Times;
 std::uint32_t Moving_Average_Times;
@@ -78,10 +81,6 @@ constinit HostFrameSync host_frame_sync{host_frame_window};
 bool host_step_pending;  // the interpreter's last step changed its window: run it again at once
 std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data;  // payload of the frame acted on
 constinit HostTransmitter host_transmitter{huart1, TX_STUCK_AFTER_MS};
-
-// Sensor link flags, written by the loop, read by the interrupts.
-volatile bool sensor_link_armed;         // Communication_Init has run: gate edges count from then on
-volatile bool sensor_command_in_flight;  // an integration-time command is going out: keep UE set
 
 const std::uint8_t* as_bytes(const std::array<std::uint16_t, PIXEL_COUNT>& frame) {
   return reinterpret_cast<const std::uint8_t*>(frame.data());
@@ -123,10 +122,11 @@ void reset_application_state() {
   for (auto& row : Moving_Buffer) row.fill(0);
   Moving_Average_Buffer.fill(0);
   Current_Frame.fill(0);
+  Current_Frame_Edge = 0;
   Average_Times = 0;
   Moving_Average_Times = 0;
-  sensor_link_armed = false;
-  sensor_command_in_flight = false;
+  sensor_gate_reset();
+  Exposure_Adjust_Start(0);  // no time tried; gate edges count from 0 again
   frame_with_state_requested = false;
   Provenance_Reset();
 }
@@ -235,30 +235,14 @@ void start_sensor_reception() {
   (void)HAL_UART_Receive_DMA(&huart2, reinterpret_cast<std::uint8_t*>(USART2_RX_Buffer.data()), SENSOR_FRAME_BYTES);
 }
 
-void open_gate() { USART2->CR1 = USART2->CR1 | USART_CR1_UE; }
-
-// Clearing UE stops reception until the next gate edge, and would cut short an
-// integration-time command: while one goes out, the gate stays open.
-void close_gate() {
-  if (!sensor_command_in_flight) USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
-}
-
 // A reception that is idle had its re-arm refused (the loop held the handle's lock
 // for an integration-time command) or its re-arm after a DMA error refused.
 void keep_sensor_reception_armed() {
-  if (sensor_link_armed && huart2.RxState == HAL_UART_STATE_READY) start_sensor_reception();
-}
-
-// Bytes are in but not a whole frame: bytes were lost, or a command opened the gate
-// in the middle of a frame.
-bool sensor_frame_partly_received() {
-  if (huart2.RxState != HAL_UART_STATE_BUSY_RX || huart2.hdmarx == nullptr) return false;
-  const std::uint32_t remaining = huart2.hdmarx->Instance->NDTR;
-  return remaining != 0 && remaining != SENSOR_FRAME_BYTES;
+  if (sensor_gate_armed() && huart2.RxState == HAL_UART_STATE_READY) start_sensor_reception();
 }
 
 void on_sensor_frame() {
-  close_gate();
+  sensor_gate_frame_complete();
   const auto* frame_bytes = reinterpret_cast<const std::uint8_t*>(USART2_RX_Buffer.data());
   std::memcpy(Receive_Data_Buffer.data(), frame_bytes + SENSOR_FRAME_SKIP, SENSOR_FRAME_BYTES - SENSOR_FRAME_SKIP);
   std::atomic_signal_fence(std::memory_order_release);
@@ -273,7 +257,10 @@ void on_sensor_frame() {
 // no completion tore.
 bool take_newest_frame() {
   if (Receive_Data_Count == Last_Receive_Data_Count) return false;
-  Last_Receive_Data_Count = copy_while_count_moves(Receive_Data_Count, [] { Current_Frame = Receive_Data_Buffer; });
+  Last_Receive_Data_Count = copy_while_count_moves(Receive_Data_Count, [] {
+    Current_Frame = Receive_Data_Buffer;
+    Current_Frame_Edge = sensor_gate_completed_frame_edge();
+  });
   Provenance_Frame_Taken(Last_Receive_Data_Count);
   return true;
 }
@@ -344,12 +331,10 @@ void serve_frame_with_state_request() {
 
 bool exposure_adjust_pass() {
   if (!take_newest_frame()) return false;
-  const std::uint32_t r = Opt_Snenser(EXPOSURE_TARGET_PERCENT, Current_Frame.data(), PIXEL_COUNT, shutter_time);
-  if (r == 0) {
-    mode = MODE_MEASURE;
-  } else {
-    shutter_time = r;
-  }
+  if (!Exposure_Adjust_Counts_Frame(Current_Frame_Edge)) return true;  // integrated before the start command
+  const ExposureStep step = Exposure_Adjust_Step(Current_Frame.data(), PIXEL_COUNT, shutter_time);
+  shutter_time = step.time;
+  if (step.finished) mode = MODE_MEASURE;
   clear_host_reception();  // what came during the step's one-second wait is stale
   return true;
 }
@@ -391,42 +376,34 @@ void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
 void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
   if (huart->Instance == USART1) {
     keep_host_reception_armed();
-  } else if (huart->Instance == USART2 && sensor_link_armed && huart->RxState == HAL_UART_STATE_READY) {
-    close_gate();  // the torn frame is dropped; the next gate edge starts a whole one
+  } else if (huart->Instance == USART2 && sensor_gate_armed() && huart->RxState == HAL_UART_STATE_READY) {
+    sensor_gate_reception_failed();
     start_sensor_reception();
   }
 }
 
-// Frame gate. Every delivered frame begins at a gate edge: an edge that finds a frame
-// partly received starts the reception over. An edge before the sensor link is armed
-// (the UART may not even be set up yet) is ignored.
+// Frame gate.
 void HAL_GPIO_EXTI_Callback(std::uint16_t GPIO_Pin) {
-  if (GPIO_Pin != FRAME_GATE_PIN || !sensor_link_armed) return;
-  if (sensor_frame_partly_received()) {
+  if (GPIO_Pin != FRAME_GATE_PIN) return;
+  if (sensor_gate_edge() == SensorGateEdge::RestartFrame) {
     (void)HAL_UART_AbortReceive(&huart2);
     start_sensor_reception();  // refused while a command holds the handle: Sensor_Command_End re-arms
   }
-  open_gate();
 }
 
 // ---------------------------------------------------------------------------
 // Sensor link
 // ---------------------------------------------------------------------------
 void Communication_Init() {
-  USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;  // drops whatever the module sent since the UART came up
+  sensor_gate_close();
   start_sensor_reception();
-  sensor_link_armed = true;
+  sensor_gate_arm();
 }
 
-void Sensor_Command_Begin() {
-  sensor_command_in_flight = true;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  open_gate();
-}
+void Sensor_Command_Begin() { sensor_gate_command_begin(); }
 
 void Sensor_Command_End() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  sensor_command_in_flight = false;
+  sensor_gate_command_end();
   keep_sensor_reception_armed();
 }
 
@@ -507,6 +484,7 @@ void mymain_loop_pass() {
 
   const std::uint32_t pass_mode = mode;  // a start-adjustment command takes effect from the next pass
   commander_run();
+  if (pass_mode == MODE_MEASURE && mode == MODE_EXPOSURE_ADJUST) Exposure_Adjust_Start(sensor_gate_edges());
   const bool frame_taken = pass_mode == MODE_EXPOSURE_ADJUST ? exposure_adjust_pass() : measurement_pass();
 
   // Nothing to do until an interrupt brings something: sleep. An interrupt that came

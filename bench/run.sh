@@ -27,6 +27,10 @@ echo "== worst-case stack (compiler call graphs and frame sizes, the image's cal
 python3 "$root/bench/stack_usage.py" "$elf" "$root/build/firmware"
 
 echo
+echo "== interrupts masked by the one-wire slots (CPI 1 and 5)"
+for cpi in 1 5; do "$release/bench/interrupt_mask_bench" --elf "$elf" --cpi "$cpi"; done
+
+echo
 echo "== flash and RAM (from the linker map)"
 python3 - "$map" <<'PY'
 import re, sys

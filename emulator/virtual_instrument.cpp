@@ -189,10 +189,18 @@ int main(int argc, char** argv) {
   app.add_option("--duration", duration, "stop after this many seconds of virtual time (0: run until interrupted)");
   app.add_option("--temperature", options.board.thermometer.temperature_c, "DS18B20 temperature in degrees C");
   app.add_flag("--no-thermometer", absent, "no DS18B20 on the line (no presence pulse)");
+  double thermometer_from = 0.0;
+  app.add_option("--thermometer-from", thermometer_from,
+                 "seconds of virtual time before the DS18B20 answers (it then starts from power-on, 85 C)")
+      ->check(CLI::Range(0.0, 1e6));
   app.add_option("--scene", scene, "sensor light: 'bg=B,C:S:H,...' (background, peaks centre:sigma:counts per ms)");
   app.add_option("--dark-level", options.board.sensor.dark_level, "sensor dark level in counts");
   app.add_option("--noise", options.board.sensor.noise_amplitude, "sensor noise amplitude in counts");
   app.add_option("--seed", options.board.sensor.seed, "seed of the sensor noise");
+  double frame_gap_us = static_cast<double>(options.board.sensor.frame_gap) / emu::kMicrosecond;
+  app.add_option("--frame-gap-us", frame_gap_us,
+                 "least time in us from a sensor frame's last byte to the next gate edge (0: none)")
+      ->check(CLI::Range(0.0, 1e6));
   app.add_flag("--strict", options.strict, "stop at the first unknown register access or rejected write");
   app.add_option("--trace", trace_path, "trace register accesses and exceptions to this file ('-': stderr)");
   app.add_option("--rev-id", rev_id, "DBGMCU REV_ID: 0x1003 (revision Y) or 0x2003 (revision V)");
@@ -208,6 +216,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.board.thermometer.absent = absent;
+  options.board.thermometer.answers_from = static_cast<Picoseconds>(thermometer_from * static_cast<double>(emu::kSecond));
+  options.board.sensor.frame_gap = static_cast<Picoseconds>(frame_gap_us * static_cast<double>(emu::kMicrosecond));
   try {
     options.chip.rev_id = static_cast<std::uint16_t>(std::stoul(rev_id, nullptr, 0));
   } catch (...) {

@@ -72,7 +72,7 @@ const char* Ds18b20::name(Violation kind) {
 Ds18b20::Ds18b20(EventQueue& queue, PinInput& line, Settings settings)
     : queue_(queue), line_(line), settings_(std::move(settings)) {}
 
-bool Ds18b20::pulls_low() const { return !settings_.absent && (settings_.stuck_low || pulling_); }
+bool Ds18b20::pulls_low() const { return !silent() && (settings_.stuck_low || pulling_); }
 
 bool Ds18b20::converting() const { return conversion_end_.has_value(); }
 
@@ -108,7 +108,7 @@ void Ds18b20::chip_drive_changed(PinDrive drive) {
   const Picoseconds now = queue_.now();
   const bool was_low = drive_ == PinDrive::Low;
   drive_ = drive;
-  if (settings_.absent) return;
+  if (silent()) return;
   if (!was_low && drive == PinDrive::Low) master_fell(now);
   if (was_low && drive != PinDrive::Low) master_rose(now);
   if (drive == PinDrive::High && pulls_low()) ++contentions_;

@@ -7,6 +7,9 @@
 // (PinInput::board_pull_changed). Callers must have run the queue up to the
 // current time before they report a change.
 //
+// A device with answers_from set stays silent until then and does not see the
+// line; from then on it behaves as one just powered up.
+//
 // Protocol (times from the datasheet, device side):
 // - A master low of >= 480 us is a reset, wherever it falls. presence_delay
 //   after its rise the device pulls the line low for presence_width.
@@ -60,6 +63,9 @@ class Ds18b20 final : public PinListener {
     double temperature_c = 23.5;
     bool absent = false;     // no device: never pulls the line low
     bool stuck_low = false;  // fault: the device holds the line low for good
+    // Silent (as if absent) before this time, e.g. a sensor plugged in or powered late;
+    // it then starts from power-on, its register at 85 C.
+    Picoseconds answers_from = 0;
     Picoseconds presence_delay = 30 * kMicrosecond;   // datasheet 15-60 us
     Picoseconds presence_width = 120 * kMicrosecond;  // datasheet 60-240 us
     Picoseconds write_sample = 30 * kMicrosecond;     // datasheet 15-60 us
@@ -136,6 +142,7 @@ class Ds18b20 final : public PinListener {
   bool next_read_bit();
   void set_pull(bool low);
   void report(Violation kind, Picoseconds measured);
+  bool silent() const { return settings_.absent || queue_.now() < settings_.answers_from; }
 
   EventQueue& queue_;
   PinInput& line_;

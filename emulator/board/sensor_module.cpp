@@ -203,11 +203,13 @@ void SensorModule::begin_frame() {
 
   transfer_ = frame.bytes;
   transfer_start_ = frame.first_byte_start;
-  if (!transfer_.empty()) queue_.at(transfer_start_ + byte_time_, [this] { send_byte(0); });
-
-  const Picoseconds next_gate = std::max(now + Picoseconds{frame.integration_us} * kMicrosecond,
-                                         frame.last_byte_end + settings_.frame_gap);
-  next_gate_event_ = queue_.at(next_gate, [this] { begin_frame(); });
+  next_gate_due_ = std::max(now + Picoseconds{frame.integration_us} * kMicrosecond,
+                            frame.last_byte_end + settings_.frame_gap);
+  if (transfer_.empty()) {
+    next_gate_event_ = queue_.at(next_gate_due_, [this] { begin_frame(); });
+  } else {
+    queue_.at(transfer_start_ + byte_time_, [this] { send_byte(0); });
+  }
   keep_bounded(frames_, std::move(frame), settings_.history_limit);
 }
 
@@ -215,7 +217,11 @@ void SensorModule::send_byte(std::size_t index) {
   rx_.character_to_chip(SerialCharacter::of(transfer_[index], transfer_start_ + index * byte_time_, format_));
   if (index + 1 < transfer_.size()) {
     queue_.at(transfer_start_ + (index + 2) * byte_time_, [this, index] { send_byte(index + 1); });
+    return;
   }
+  // Scheduled only now, so that with no gap the edge comes after the last byte
+  // has reached the USART, in the same instant.
+  if (running_ && !next_gate_event_) next_gate_event_ = queue_.at(next_gate_due_, [this] { begin_frame(); });
 }
 
 void SensorModule::character_from_chip(const SerialCharacter& character) {

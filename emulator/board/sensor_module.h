@@ -108,7 +108,7 @@ class SensorModule final : public SerialListener {
     Picoseconds first_gate = 1 * kMillisecond;  // after start()
     Picoseconds gate_low = 10 * kMicrosecond;
     Picoseconds gate_to_data = 20 * kMicrosecond;
-    Picoseconds frame_gap = 200 * kMicrosecond;
+    Picoseconds frame_gap = 200 * kMicrosecond;  // least time from a frame's last byte to the next edge
     Picoseconds command_resync_gap = 1 * kMillisecond;
     bool mark_frames = false;
     std::size_t history_limit = 64;  // frames and commands kept in the records
@@ -193,6 +193,7 @@ class SensorModule final : public SerialListener {
   // The frame on the line.
   std::vector<std::uint8_t> transfer_;
   Picoseconds transfer_start_ = 0;
+  Picoseconds next_gate_due_ = 0;  // the edge after the frame on the line
 
   // Command assembly.
   std::array<std::uint8_t, 4> command_{};

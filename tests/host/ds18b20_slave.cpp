@@ -91,7 +91,8 @@ void Ds18b20Slave::on_byte(std::uint8_t byte, std::uint64_t t_ns) {
     state_ = State::Idle;
   } else if (byte == 0xBE) {
     sending_.assign(scratchpad_.begin(), scratchpad_.end());
-    if (corrupt_crc) sending_[8] = static_cast<std::uint8_t>(sending_[8] ^ 0x01);
+    if (corrupt_crc || corrupt_crc_reads > 0) sending_[8] = static_cast<std::uint8_t>(sending_[8] ^ 0x01);
+    if (corrupt_crc_reads > 0) --corrupt_crc_reads;
     send_bit_ = 0;
     state_ = State::Sending;
   } else {

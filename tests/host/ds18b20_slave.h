@@ -25,6 +25,7 @@ class Ds18b20Slave : public OneWireDevice {
   bool holds_line_low = false;    // a line shorted low
   bool presence_never_ends = false;
   bool corrupt_crc = false;       // sends a wrong CRC byte
+  int corrupt_crc_reads = 0;      // ... in this many scratchpad reads from now
   std::uint64_t conversion_ns = 750 * NS_PER_MS;
 
   std::vector<std::uint8_t> slots;     // bits the master wrote, in order

@@ -99,6 +99,7 @@ void Board::power_on() {
   gpioc()->IDR = ONE_WIRE_PIN;
 
   set_register_observer(observe);
+  set_unmask_handler([] { the_board.fire_held_events(); });
 }
 
 // --- time -------------------------------------------------------------------
@@ -106,7 +107,11 @@ void Board::power_on() {
 void Board::advance_to_ns(std::uint64_t t) {
   while (now_ < t) {
     std::uint64_t next = t;
-    for (const auto& e : events_) next = std::min(next, std::max(e.t, now_));
+    // Events already due wait for the interrupt they stand for to be taken (the mask
+    // lifted, or the running one returned); time goes on to the next one still to come.
+    for (const auto& e : events_) {
+      if (e.t > now_) next = std::min(next, e.t);
+    }
     now_ = next;
     update_flags();
     fire_due_events();
@@ -117,12 +122,15 @@ void Board::advance_to_ns(std::uint64_t t) {
 
 void Board::advance_ns(std::uint64_t ns) { advance_to_ns(now_ + ns); }
 
+void Board::fire_held_events() { fire_due_events(); }
+
 void Board::at_ns(std::uint64_t t, std::function<void()> event) {
   events_.push_back(Event{t, event_order_++, std::move(event)});
 }
 
 void Board::fire_due_events() {
   if (firing_) return;  // interrupts at one priority do not nest
+  if (interrupts_masked()) return;  // held back until the mask is lifted
   firing_ = true;
   for (;;) {
     auto due = std::min_element(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
@@ -206,10 +214,12 @@ void Board::sensor_send(std::span<const std::uint8_t> bytes) {
     stream->NDTR = stream->NDTR - 1;
     if (stream->NDTR == 0) {
       pending_sensor_dma_event = DmaEvent::TransferComplete;
-      HAL_DMA_IRQHandler(&hdma_usart2_rx);
+      if (!hold_sensor_completion) HAL_DMA_IRQHandler(&hdma_usart2_rx);
     }
   }
 }
+
+void Board::sensor_completion() { HAL_DMA_IRQHandler(&hdma_usart2_rx); }
 
 void Board::sensor_dma_error() {
   pending_sensor_dma_event = DmaEvent::TransferError;

@@ -64,7 +64,10 @@ class Board {
   std::uint64_t now_ns() const { return now_; }
   void advance_ns(std::uint64_t ns);
   void advance_to_ns(std::uint64_t t);
+  // Events run as interrupts would: when time passes them, unless the firmware has
+  // masked interrupts; then when it lifts the mask.
   void at_ns(std::uint64_t t, std::function<void()> event);
+  void fire_held_events();
   std::uint32_t sleeps = 0;  // WFI sleeps taken
 
   // --- host link (USART1) -------------------------------------------------
@@ -85,6 +88,10 @@ class Board {
     sensor_send(frame);
   }
   void sensor_dma_error();
+  // While set, a finished transfer leaves its completion interrupt pending (as when
+  // a higher-priority or lower-numbered interrupt runs first) until sensor_completion().
+  bool hold_sensor_completion = false;
+  void sensor_completion();
   int refuse_sensor_rearms = 0;                  // the next N HAL_UART_Receive_DMA on huart2 answer HAL_BUSY
   std::function<void()> while_sensor_tx_locked;  // runs inside HAL_UART_Transmit on huart2, handle locked
   std::vector<SensorCommand> sensor_commands;

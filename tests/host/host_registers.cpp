@@ -32,6 +32,8 @@ unsigned char* map_window(std::uintptr_t size) {
 }
 
 host::RegisterObserver observer = nullptr;
+std::uint32_t primask = 0;
+host::UnmaskHandler unmask_handler = nullptr;
 
 }  // namespace
 
@@ -47,9 +49,25 @@ extern "C" void* device_host_register_block(std::uintptr_t bus_address) noexcept
   std::abort();
 }
 
+extern "C" std::uint32_t device_host_mask_interrupts() noexcept {
+  const std::uint32_t before = primask;
+  primask = 1;
+  return before;
+}
+
+extern "C" void device_host_restore_interrupts(std::uint32_t value) noexcept {
+  primask = value & 1u;
+  if (primask == 0 && unmask_handler != nullptr) unmask_handler();
+}
+
 namespace host {
 
+bool interrupts_masked() noexcept { return primask != 0; }
+
+void set_unmask_handler(UnmaskHandler handler) noexcept { unmask_handler = handler; }
+
 void reset_registers() noexcept {
+  primask = 0;
   for (auto& w : windows) {
     // Dropping the pages of a private anonymous mapping gives zero pages back.
     if (w.memory != nullptr) madvise(w.memory, w.size, MADV_DONTNEED);

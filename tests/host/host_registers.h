@@ -17,4 +17,10 @@ void reset_registers() noexcept;
 using RegisterObserver = void (*)(std::uintptr_t bus_address);
 void set_register_observer(RegisterObserver observer) noexcept;
 
+// The interrupt mask (PRIMASK) as code sets it through register_access.h; the
+// handler runs whenever the mask is lifted, for the stand-in to deliver what it held back.
+bool interrupts_masked() noexcept;
+using UnmaskHandler = void (*)();
+void set_unmask_handler(UnmaskHandler handler) noexcept;
+
 }  // namespace host

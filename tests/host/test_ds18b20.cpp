@@ -13,11 +13,15 @@ class Thermometer : public Board {
  protected:
   void SetUp() override {
     Board::SetUp();
-    Delay_Init();
-    DS18B20_Stop();  // line idle: driven high
+    ASSERT_EQ(DS18B20_Init(), 1);  // line driven high, first conversion started
+    thermometer.received.clear();
+    thermometer.slots.clear();
+    thermometer.resets = 0;
+    thermometer.conversions = 0;
   }
-  // A reading whose conversion has had time to finish.
+  // A reading of a conversion that began after the temperature was set.
   float settled_reading() {
+    hw().advance_ns(800 * host::NS_PER_MS);
     (void)DS18B20_GetTemperature();
     hw().advance_ns(800 * host::NS_PER_MS);
     return DS18B20_GetTemperature();
@@ -74,7 +78,7 @@ TEST_F(Thermometer, NoReadingUntilTheFirstConversionHasEnded) {
   EXPECT_TRUE(std::isnan(DS18B20_GetTemperature()));
   EXPECT_LT(hw().now_ns() - t0, host::NS_PER_MS) << "answered at once, no bus traffic";
   EXPECT_EQ(thermometer.conversions, 1u);
-  hw().advance_ns(750 * host::NS_PER_MS);
+  hw().advance_ns(752 * host::NS_PER_MS);  // 750 ms, and the tick's millisecond
   EXPECT_EQ(DS18B20_GetTemperature(), 25.0625f);
 }
 
@@ -86,19 +90,39 @@ TEST_F(Thermometer, InitWithoutADeviceStartsNothing) {
 
 TEST_F(Thermometer, ReadingSequence) {
   thermometer.set_temperature(0x0008);
+  hw().advance_ns(800 * host::NS_PER_MS);
   (void)DS18B20_GetTemperature();
-  EXPECT_EQ(thermometer.received,
-            (std::vector<std::uint8_t>{0xCC, 0x44, 0xCC, 0xBE})) << "start a conversion, then read the scratchpad";
+  EXPECT_EQ(thermometer.received, (std::vector<std::uint8_t>{0xCC, 0xBE, 0xCC, 0x44}))
+      << "read the finished conversion, then start the next";
   EXPECT_EQ(thermometer.resets, 2u);
-  // Two readings in quick succession give the same value; a finished conversion changes it.
+  hw().advance_ns(800 * host::NS_PER_MS);
+  EXPECT_EQ(DS18B20_GetTemperature(), 0.5f);
+  // While the next conversion runs, the reading stands and the line is left alone.
   thermometer.set_temperature(0x0010);
+  const std::size_t bytes_so_far = thermometer.received.size();
+  EXPECT_EQ(DS18B20_GetTemperature(), 0.5f);
+  EXPECT_EQ(thermometer.received.size(), bytes_so_far);
+  EXPECT_EQ(settled_reading(), 1.0f);
+}
+
+TEST_F(Thermometer, ADeviceThatAnswersOnlyLaterNeverGivesItsPowerOnValue) {
+  // A device silent at start-up that answered later gave its power-on 85 C first.
+  hw().power_on();
+  hw().one_wire = &thermometer;
+  thermometer = host::Ds18b20Slave{};  // powered up anew: 85 C in its register
+  thermometer.absent = true;
+  thermometer.set_temperature(0x0191);
+  ASSERT_EQ(DS18B20_Init(), 0);
   hw().advance_ns(800 * host::NS_PER_MS);
-  const float first = DS18B20_GetTemperature();
-  const float second = DS18B20_GetTemperature();
-  EXPECT_EQ(first, 0.5f);
-  EXPECT_EQ(second, 0.5f);
-  hw().advance_ns(800 * host::NS_PER_MS);
-  EXPECT_EQ(DS18B20_GetTemperature(), 1.0f);
+  EXPECT_TRUE(std::isnan(DS18B20_GetTemperature()));
+  thermometer.absent = false;  // it answers from now on, still holding 85 C
+  ASSERT_EQ(thermometer.scratchpad()[0], 0x50);
+  EXPECT_TRUE(std::isnan(DS18B20_GetTemperature())) << "no conversion of ours yet: one is started";
+  EXPECT_EQ(thermometer.conversions, 1u);
+  hw().advance_ns(400 * host::NS_PER_MS);
+  EXPECT_TRUE(std::isnan(DS18B20_GetTemperature()));
+  hw().advance_ns(400 * host::NS_PER_MS);
+  EXPECT_EQ(DS18B20_GetTemperature(), 25.0625f);
 }
 
 TEST_F(Thermometer, ConversionTable) {
@@ -142,6 +166,36 @@ TEST_F(Thermometer, FailedReadsAreQuietNans) {
   thermometer.corrupt_crc = false;
   thermometer.absent = false;
   EXPECT_EQ(settled_reading(), 25.0625f) << "and the next good read is a reading again";
+}
+
+TEST_F(Thermometer, AReadWhoseCrcFailsIsReadOnceMore) {
+  // One damaged read (a slot disturbed, noise on the line) was reported as NaN at once.
+  thermometer.set_temperature(0x0191);
+  (void)settled_reading();
+  thermometer.corrupt_crc_reads = 1;
+  EXPECT_EQ(settled_reading(), 25.0625f);
+  thermometer.corrupt_crc_reads = 2;
+  hw().advance_ns(800 * host::NS_PER_MS);
+  EXPECT_TRUE(std::isnan(DS18B20_GetTemperature())) << "twice wrong: no reading";
+}
+
+TEST_F(Thermometer, InterruptsAnywhereInTheSlotsLeaveTheReadingIntact) {
+  // An interrupt inside a slot pushed the read sample past the device's 15 us, or a
+  // write-1's low into a 0; the reading came back wrong or as NaN.
+  thermometer.set_temperature(0xFF5E);  // -10.125 C: ones and zeros in both bytes
+  (void)settled_reading();
+  // A 40 us interrupt every 23 us of the next reading, wherever it falls.
+  constexpr std::uint64_t period = 23 * host::NS_PER_US;
+  const std::uint64_t from = hw().now_ns() + 800 * host::NS_PER_MS;
+  const std::uint64_t until = from + 20 * host::NS_PER_MS;
+  std::function<void()> storm = [&] {
+    hw().advance_ns(40 * host::NS_PER_US);
+    if (hw().now_ns() < until) hw().at_ns(hw().now_ns() + period, storm);
+  };
+  hw().at_ns(from, storm);
+  hw().advance_ns(800 * host::NS_PER_MS);
+  EXPECT_EQ(DS18B20_GetTemperature(), -10.125f);
+  hw().advance_to_ns(until + host::NS_PER_MS);
 }
 
 TEST_F(Thermometer, Crc8MatchesTheDevice) {

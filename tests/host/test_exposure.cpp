@@ -1,6 +1,7 @@
 // The exposure adjustment step (target 90 % of full scale: 58981, window 56032..58981).
 #include "app_fixture.h"
 #include "communication.h"
+#include "exposure_adjust.h"
 
 namespace apptest {
 namespace {
@@ -14,13 +15,18 @@ TEST_F(Exposure, StepTable) {
     std::uint32_t result;  // also the time sent; 0: nothing sent, no wait
   };
   const Case cases[] = {
-      {10, 65535, 0},     {100, 65535, 0},    {11, 65535, 9},     {99, 65535, 89},
-      {20, 56031, 21},    {20, 56032, 0},     {20, 58981, 0},     {20, 58982, 19},
+      {10, 65535, 0},     {100, 65535, 0},    {99, 65535, 89},
+      {20, 56031, 22},    {20, 56032, 0},     {20, 58981, 0},     {20, 58982, 19},
       // F1: the time scales by target / peak, so a saturated frame gets a shorter time
       // and a dim one a longer time (the old rule gave 22, 13 and 0 here).
-      {20, 65535, 17},    {20, 40000, 29},    {20, 2000, 589},
+      {20, 65535, 17},    {20, 40000, 30},
       // F1: a dark frame gives no scale: no step, nothing sent.
       {20, 0, 0},
+      // An adjustment that never ended: a step rounds toward the window (up below it,
+      // down above it) and stays within 11..99; a step that cannot change the time is
+      // no step (the truncated ratio gave 13 -> 13 for ever, and 20 -> 589 ms).
+      {13, 65535, 11},    {11, 65535, 0},     {12, 57000, 0},     {20, 2000, 99},
+      {99, 2000, 0},      {98, 1000, 99},     {15, 50000, 18},    {18, 62000, 17},
   };
   for (const auto& c : cases) {
     hw().sensor_commands.clear();
@@ -85,6 +91,89 @@ TEST_F(Scene, AdjustmentFromASaturatedStartComesDown) {
   const std::uint32_t peak = 2000 * shutter_time;
   EXPECT_GE(peak, 56032u);
   EXPECT_LE(peak, 58981u);
+}
+
+// A steady scene: the peak is the dark level plus light x the time the module was told.
+struct SteadyScene {
+  std::uint32_t dark;
+  double counts_per_ms;
+  std::uint32_t peak_at(std::uint32_t ms) const {
+    return std::min<std::uint32_t>(65535, dark + static_cast<std::uint32_t>(counts_per_ms * ms));
+  }
+  static bool in_window(std::uint32_t peak) { return peak >= 56032 && peak <= 58981; }
+  bool window_reachable() const {
+    for (std::uint32_t ms = 11; ms <= 99; ++ms)
+      if (in_window(peak_at(ms))) return true;
+    return false;
+  }
+};
+
+class SteadyScenes : public Scene {
+ protected:
+  // Runs an adjustment from `start_ms`; returns the steps made (times sent).
+  int adjust(const SteadyScene& scene, std::uint32_t start_ms) {
+    restart();
+    host_sends(CMD_SET_INTEGRATION_TIME, {0, 0, 0, static_cast<std::uint8_t>(start_ms)});
+    pass();
+    host_sends(CMD_START_EXPOSURE_ADJUST, {0x00});
+    pass();
+    hw().sensor_commands.clear();
+    std::uint32_t told = start_ms;
+    for (std::uint32_t frame = 0; frame <= EXPOSURE_MAX_STEPS + 1 && mode == MODE_EXPOSURE_ADJUST; ++frame) {
+      if (!hw().sensor_commands.empty()) told = told_ms();
+      const auto peak = static_cast<std::uint16_t>(scene.peak_at(told));
+      sensor_sends_frame(sensor_frame_of([&](std::size_t n) { return n == 200 ? peak : std::uint16_t(scene.dark); }));
+      pass();
+    }
+    return static_cast<int>(hw().sensor_commands.size());
+  }
+};
+
+TEST_F(SteadyScenes, AdjustmentAlwaysEndsInRangeAndInTheWindowWhenATimeReachesIt) {
+  // The adjustment never ended (13 ms for ever from a bright scene) or left the range
+  // (1170 ms from a dark frame).
+  const std::uint32_t starts[] = {11, 13, 15, 20, 37, 60, 99};
+  for (double counts_per_ms = 0; counts_per_ms < 40000; counts_per_ms = counts_per_ms * 1.1 + 17) {
+    const SteadyScene scene{1000, counts_per_ms};
+    for (const std::uint32_t start_ms : starts) {
+      SCOPED_TRACE(::testing::Message() << counts_per_ms << " counts/ms from " << start_ms << " ms");
+      const int steps = adjust(scene, start_ms);
+      ASSERT_EQ(mode, MODE_MEASURE) << "still adjusting after " << steps << " steps";
+      EXPECT_LE(steps, static_cast<int>(EXPOSURE_MAX_STEPS));
+      EXPECT_GE(shutter_time, 11u);
+      EXPECT_LE(shutter_time, 99u);
+      if (steps > 0) {
+        EXPECT_EQ(told_ms(), shutter_time) << "the module works at the time reported";
+      }
+      const std::uint32_t peak = scene.peak_at(shutter_time);
+      if (scene.window_reachable()) {
+        EXPECT_TRUE(SteadyScene::in_window(peak)) << shutter_time << " ms gives " << peak;
+      } else if (shutter_time > 11) {
+        EXPECT_LE(peak, 58981u) << "above the window although a shorter time exists";
+      }
+    }
+  }
+}
+
+TEST_F(Scene, FirstStepSkipsAFrameThatBeganBeforeTheStartCommand) {
+  // A frame integrated before the shutter opened, delivered after the start command,
+  // drove the first step to the longest time.
+  start();
+  const auto dark = flat_sensor_frame(1000);
+  const auto lit = sensor_frame_of([](std::size_t n) { return n == 100 ? std::uint16_t{40000} : std::uint16_t{1000}; });
+  hw().gate_edge();                          // the dark frame begins ...
+  hw().sensor_send(std::span(dark).first(500));
+  host_sends(CMD_START_EXPOSURE_ADJUST, {0x00});
+  pass();                                    // ... the start command is acted on ...
+  hw().sensor_send(std::span(dark).last(SENSOR_FRAME_BYTES - 500));
+  ASSERT_EQ(Receive_Data_Count, 1u);
+  pass();                                    // ... and the frame is complete
+  EXPECT_TRUE(hw().sensor_commands.empty());
+  EXPECT_EQ(mode, MODE_EXPOSURE_ADJUST);
+  sensor_sends_frame(lit);
+  pass();
+  ASSERT_EQ(hw().sensor_commands.size(), 1u);
+  EXPECT_EQ(shutter_time, 30u);  // 20 x 58981 / 40000, rounded up
 }
 
 }  // namespace

@@ -181,22 +181,26 @@ TEST_F(Loop, AdjustmentStepStoresTheTimeAndDropsWhatCameMeanwhile) {
   const std::uint64_t t0 = hw().now_ns();
   pass();
   EXPECT_GE(hw().now_ns() - t0, 1000 * host::NS_PER_MS);
-  EXPECT_EQ(shutter_time, 29u);
+  EXPECT_EQ(shutter_time, 30u);  // 20 x 58981 / 40000, rounded up toward the window
   EXPECT_EQ(mode, MODE_EXPOSURE_ADJUST);
   pass();
   EXPECT_TRUE(replies().empty()) << "the frame split by the step's wait is dropped";
 }
 
-TEST_F(Loop, AdjustmentStepWithATimeOutOfRangeEndsAtTheNextStep) {
+TEST_F(Loop, AdjustmentFromADimFrameEndsAtTheLongestTimeInRange) {
+  // A dim frame sent the time to 589 ms (20 x 58981 / 2000) and ended the adjustment there.
   start();
   mode = MODE_EXPOSURE_ADJUST;
-  sensor_sends_frame(flat_sensor_frame(2000));  // 20 x 58981 / 2000
+  sensor_sends_frame(flat_sensor_frame(2000));
   pass();
-  EXPECT_EQ(shutter_time, 589u);
+  EXPECT_EQ(shutter_time, 99u);
+  EXPECT_EQ(mode, MODE_EXPOSURE_ADJUST);
+  hw().sensor_commands.clear();
   sensor_sends_frame(flat_sensor_frame(2000));
   pass();
   EXPECT_EQ(mode, MODE_MEASURE);
-  EXPECT_EQ(shutter_time, 589u);
+  EXPECT_EQ(shutter_time, 99u);
+  EXPECT_TRUE(hw().sensor_commands.empty()) << "no step that cannot change the time";
 }
 
 // --- F5: one consistent frame a pass -----------------------------------------

@@ -125,6 +125,25 @@ TEST_F(SensorLink, EdgeAfterACommandOpenedReceptionMidFrameStartsOver) {
   EXPECT_EQ(Receive_Data_Buffer[0], 3);
 }
 
+TEST_F(SensorLink, EdgeBeforeThePreviousCompletionIsHandledKeepsTheNextFrame) {
+  // A gate edge in the same instant as the previous frame's completion lost the next frame.
+  start();
+  hw().gate_edge();
+  for (std::uint16_t k = 1; k <= 3; ++k) {
+    hw().hold_sensor_completion = true;
+    hw().sensor_send(flat_sensor_frame(k));
+    hw().gate_edge();                        // the next frame's edge, taken first
+    hw().hold_sensor_completion = false;
+    hw().sensor_completion();
+    EXPECT_TRUE(hw().sensor_ue()) << "open for the frame that edge announced";
+  }
+  hw().sensor_send(flat_sensor_frame(4));
+  EXPECT_EQ(Receive_Data_Count, 4u);
+  EXPECT_EQ(Receive_Data_Buffer[0], 4);
+  EXPECT_EQ(hw().sensor_bytes_lost, 0u);
+  EXPECT_EQ(hw().sensor_restarts, 0u);
+}
+
 TEST_F(SensorLink, EdgeWithNothingReceivedYetDoesNotRestart) {
   start();
   sensor_sends_frame(flat_sensor_frame(1));

@@ -20,7 +20,14 @@ inline Block* block_at(std::uintptr_t bus_address) noexcept {
   return static_cast<Block*>(device_host_register_block(bus_address));
 }
 
-// The host has no interrupt mask and nothing to sleep for.
+// The host's interrupt mask is the stand-in's: it holds back the interrupts it
+// models while the mask is set.
+extern "C" std::uint32_t device_host_mask_interrupts() noexcept;
+extern "C" void device_host_restore_interrupts(std::uint32_t primask) noexcept;
+inline std::uint32_t mask_interrupts() noexcept { return device_host_mask_interrupts(); }
+inline void restore_interrupts(std::uint32_t primask) noexcept { device_host_restore_interrupts(primask); }
+
+// The host has nothing to sleep for.
 inline void disable_interrupts() noexcept {}
 inline void wait_for_interrupt() noexcept {}
 inline void wait_for_event() noexcept {}
@@ -35,6 +42,16 @@ inline Block* block_at(std::uintptr_t bus_address) noexcept {
 
 // Sets PRIMASK: no interrupt of configurable priority is taken any more.
 inline void disable_interrupts() noexcept { asm volatile("cpsid i" ::: "memory"); }
+// Sets PRIMASK and returns its value before; restore_interrupts puts that back, so
+// a masked section nests inside another.
+inline std::uint32_t mask_interrupts() noexcept {
+  std::uint32_t primask = 0;
+  asm volatile("mrs %0, primask\n\tcpsid i" : "=r"(primask)::"memory");
+  return primask;
+}
+inline void restore_interrupts(std::uint32_t primask) noexcept {
+  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+}
 // Sleeps until an interrupt is pending (taken or not).
 inline void wait_for_interrupt() noexcept { asm volatile("wfi" ::: "memory"); }
 inline void wait_for_event() noexcept { asm volatile("wfe" ::: "memory"); }

@@ -1,0 +1,35 @@
+// The automatic exposure adjustment as a whole: the sequence of steps from the
+// host's start command to the time it settles on. Each step is Opt_Snenser; this
+// unit remembers which times the adjustment has tried, so that it always ends.
+//
+// It ends when a step finds the peak in the window, cannot change the time (the
+// range's end), or would go back to a time already tried (the peak jumps across
+// the window between two neighbouring times): then it settles on the shorter of the
+// two, so a peak above the window is never kept where a shorter time exists. Every
+// step moves to a time not tried before, all within 11..99 ms, so an adjustment
+// makes at most EXPOSURE_MAX_STEPS steps of one second each.
+//
+// Loop context only.
+#pragma once
+
+#include <cstdint>
+
+#include "communication.h"
+
+inline constexpr std::uint32_t EXPOSURE_MAX_STEPS = EXPOSURE_MAX_SHUTTER_MS - EXPOSURE_MIN_SHUTTER_MS - 1;  // 89
+
+// Starts an adjustment; `gate_edges` is the sensor gate's edge count when the start
+// command was acted on. Only a frame that began at a later edge is stepped on.
+void Exposure_Adjust_Start(std::uint32_t gate_edges);
+
+// Whether a frame that began at gate edge `frame_edge` was integrated after the start.
+[[nodiscard]] bool Exposure_Adjust_Counts_Frame(std::uint32_t frame_edge);
+
+struct ExposureStep {
+  bool finished;      // the adjustment has ended
+  std::uint32_t time;  // the integration time now in force, in ms
+};
+
+// One step on a frame taken at integration time `shutter_now`.
+[[nodiscard]] ExposureStep Exposure_Adjust_Step(const std::uint16_t* frame, std::uint32_t size,
+                                                std::uint32_t shutter_now);

@@ -1,0 +1,245 @@
+// End-to-end tests of the real image on the virtual board, in strict mode: no
+// sensor frame lost whatever the gap before the next gate edge, the exposure
+// adjustment from scenes of every brightness, and the thermometer read while
+// frames stream, at more than one core speed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instrument.h"
+
+namespace emu {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr Picoseconds kBooted = 3100 * kMillisecond;  // 2 s + 1 s of start-up waits, then the loop
+
+std::uint16_t kermit(const Bytes& payload) {
+  std::uint16_t crc = 0;
+  for (const std::uint8_t b : payload) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408u) : crc >> 1;
+  }
+  return crc;
+}
+
+Bytes frame(std::uint8_t command, const Bytes& payload) {
+  Bytes f = {0x55, 0xAA, command, static_cast<std::uint8_t>(payload.size() >> 8),
+             static_cast<std::uint8_t>(payload.size())};
+  f.insert(f.end(), payload.begin(), payload.end());
+  const std::uint16_t crc = kermit(payload);
+  f.push_back(static_cast<std::uint8_t>(crc >> 8));
+  f.push_back(static_cast<std::uint8_t>(crc));
+  return f;
+}
+
+class Acquisition : public ::testing::Test {
+ protected:
+  static InstrumentOptions options(double cpi = 1.0) {
+    InstrumentOptions o;
+    o.elf = FIRMWARE_ELF;
+    o.strict = true;  // a one-wire timing violation stops the core
+    o.chip.cycles_per_instruction = cpi;
+    o.board.sensor.noise_amplitude = 8;
+    o.board.sensor.history_limit = 400;
+    return o;
+  }
+
+  void boot(InstrumentOptions o) {
+    instrument_ = std::make_unique<Instrument>(std::move(o));
+    instrument_->diagnostics().set_report_stream(stderr);
+    std::string error;
+    ASSERT_TRUE(instrument_->start(error)) << error;
+    run_until(kBooted);
+  }
+  void run_until(Picoseconds t) { ASSERT_TRUE(instrument_->run_until(t)) << chip().cpu().halt_reason(); }
+  void run_for(Picoseconds d) { run_until(instrument_->now() + d); }
+  Picoseconds now() const { return instrument_->now(); }
+  HostLink& host() { return instrument_->board().host; }
+  SensorModule& sensor() { return instrument_->board().sensor; }
+  Stm32h750& chip() { return instrument_->chip(); }
+  std::uint32_t frames_received() { return chip().read_u32("Receive_Data_Count").value_or(0); }
+
+  // Sends a request and waits (virtual time, bounded) for the next whole frame back.
+  std::optional<Bytes> exchange(const Bytes& request, Picoseconds timeout = 100 * kMillisecond) {
+    Bytes got = host().take_from_chip();
+    host().send(request);
+    got.clear();
+    const Picoseconds end = now() + timeout;
+    while (now() < end) {
+      const Bytes more = host().take_from_chip();
+      got.insert(got.end(), more.begin(), more.end());
+      if (got.size() >= 5 && got.size() >= 7 + (std::size_t{got[3]} << 8 | got[4])) return got;
+      if (!instrument_->run_until(now() + 50 * kMicrosecond)) break;
+    }
+    return std::nullopt;
+  }
+
+  // The temperature reply's value; nullopt if no well-formed reply came.
+  std::optional<float> temperature() {
+    const auto reply = exchange(frame(0x54, {0}));
+    if (!reply || reply->size() != 11 || *reply != frame(0x54, Bytes(reply->begin() + 5, reply->begin() + 9)))
+      return std::nullopt;
+    const std::uint32_t bits = std::uint32_t{(*reply)[5]} << 24 | std::uint32_t{(*reply)[6]} << 16 |
+                               std::uint32_t{(*reply)[7]} << 8 | (*reply)[8];
+    return std::bit_cast<float>(bits);
+  }
+
+  void expect_clean() {
+    EXPECT_TRUE(instrument_->diagnostics().violations().empty());
+    EXPECT_EQ(instrument_->board().thermometer.violation_count(), 0u);
+    EXPECT_EQ(chip().usart1().counters().overruns, 0u) << "a host byte lost to a masked interrupt";
+  }
+
+  std::unique_ptr<Instrument> instrument_;
+};
+
+// --- the frame gate ------------------------------------------------------------
+
+TEST_F(Acquisition, EveryFrameSentIsReceivedWhateverTheGapBeforeTheNextEdge) {
+  // An edge in the same instant as the previous frame's completion lost the next
+  // frame: with no gap every other frame (44 of 89 in 1 s).
+  struct Case {
+    Picoseconds gap;
+    double cpi;
+  };
+  for (const Case c : {Case{0, 1.0}, Case{1 * kMicrosecond, 1.0}, Case{3 * kMicrosecond, 1.0},
+                       Case{8 * kMicrosecond, 1.0}, Case{200 * kMicrosecond, 1.0}, Case{0, 3.0},
+                       Case{3 * kMicrosecond, 3.0}}) {
+    SCOPED_TRACE(::testing::Message() << "gap " << c.gap / kMicrosecond << " us, CPI " << c.cpi);
+    InstrumentOptions o = options(c.cpi);
+    o.board.sensor.frame_gap = c.gap;
+    boot(o);
+    ASSERT_TRUE(exchange(frame(0x51, {0, 0, 0, 1})));  // 1 ms: the frames follow back to back
+    run_for(30 * kMillisecond);
+    const std::uint32_t before = frames_received();
+    for (int i = 0; i < 2000 && frames_received() == before; ++i) run_for(20 * kMicrosecond);
+    ASSERT_NE(frames_received(), before) << "no frame in 40 ms";
+    const Picoseconds t0 = now();
+    const std::uint32_t counted_at_t0 = frames_received();
+    run_for(1 * kSecond);
+    sensor().stop();
+    run_for(30 * kMillisecond);  // the frame on the line comes in
+    const auto& frames = sensor().frames();
+    const auto sent = std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.last_byte_end > t0; });
+    EXPECT_GE(sent, 85);
+    EXPECT_EQ(frames_received() - counted_at_t0, static_cast<std::uint32_t>(sent));
+    expect_clean();
+  }
+}
+
+// --- exposure adjustment ---------------------------------------------------------
+
+struct SceneCase {
+  const char* name;
+  double counts_per_ms;  // the one line's height; 0: no light at all
+};
+
+TEST_F(Acquisition, ExposureAdjustmentEndsInRangeAndInTheWindowWhenATimeReachesIt) {
+  // A bright scene stepped 20 -> 17 -> 15 -> 13 ms and then 13 ms for ever; a dark
+  // frame, or one integrated before the shutter opened, sent the time to 1170 ms.
+  for (const SceneCase s : {SceneCase{"dark", 0.0}, SceneCase{"dim", 700.0}, SceneCase{"bright", 3000.0},
+                            SceneCase{"saturated", 30000.0}}) {
+    SCOPED_TRACE(s.name);
+    InstrumentOptions o = options();
+    o.board.sensor.scene.background_counts_per_ms = 0.0;
+    o.board.sensor.scene.peaks.clear();
+    if (s.counts_per_ms > 0) o.board.sensor.scene.peaks.push_back({250.0, 8.0, s.counts_per_ms});
+    boot(o);
+    const std::size_t commands_before = sensor().commands().size();
+    ASSERT_TRUE(exchange(frame(0x55, {1})));  // shutter 1 open, right before the start
+    ASSERT_TRUE(exchange(frame(0x52, {0})));
+    // Each step waits 1 s; these scenes settle within a few.
+    for (int i = 0; i < 200 && chip().read_u32("mode") != 1u; ++i) run_for(100 * kMillisecond);
+    ASSERT_EQ(chip().read_u32("mode"), 1u) << "still adjusting after 20 s";
+    const std::uint32_t ms = chip().read_u32("shutter_time").value_or(0);
+    EXPECT_GE(ms, 11u);
+    EXPECT_LE(ms, 99u);
+    EXPECT_EQ(sensor().integration_us(), ms * 1000) << "the module works at the time reported";
+    EXPECT_LE(sensor().commands().size() - commands_before, 8u) << "steps";
+
+    // Noise-free peaks of the model at each whole millisecond.
+    auto peak_at = [&](std::uint32_t t) {
+      const auto v = sensor().expected_values(0, t * 1000, true);
+      return static_cast<std::uint32_t>(*std::max_element(v.begin(), v.end()));
+    };
+    constexpr std::uint32_t margin = 8;  // the noise amplitude
+    bool reachable = false;
+    for (std::uint32_t t = 11; t <= 99; ++t) reachable |= peak_at(t) >= 56032 + margin && peak_at(t) + margin <= 58981;
+    if (reachable) {
+      EXPECT_GE(peak_at(ms) + margin, 56032u) << ms << " ms";
+      EXPECT_LE(peak_at(ms), 58981u + margin) << ms << " ms";
+    } else if (s.counts_per_ms == 0) {
+      EXPECT_EQ(ms, 99u);
+    } else if (peak_at(11) > 58981) {
+      EXPECT_EQ(ms, 11u);
+    }
+    expect_clean();
+  }
+}
+
+// --- thermometer ------------------------------------------------------------------
+
+TEST_F(Acquisition, TemperaturePolledWhileFramesStreamKeepsTheSlotTimingAtAnyCoreSpeed) {
+  // The frame completion interrupt inside a read slot pushed the sample past the
+  // device's 15 us (a violation that stops a strict run), and at 2.5-3 cycles per
+  // instruction every read slot sampled late.
+  for (const double cpi : {1.0, 3.0}) {
+    SCOPED_TRACE(::testing::Message() << "CPI " << cpi);
+    boot(options(cpi));
+    ASSERT_TRUE(exchange(frame(0x55, {1})));
+    ASSERT_TRUE(exchange(frame(0x51, {0, 0, 0, 1})));  // frames back to back: a completion every 11.2 ms
+    int readings = 0;
+    for (const Picoseconds end = now() + 4 * kSecond; now() < end;) {
+      const auto t = temperature();
+      ASSERT_TRUE(t) << "no reply at " << now() / kMillisecond << " ms";
+      if (!std::isnan(*t)) {
+        EXPECT_EQ(*t, 23.5f);
+        ++readings;
+      }
+      run_for(25 * kMillisecond);
+    }
+    EXPECT_GT(readings, 100);
+    EXPECT_GE(instrument_->board().thermometer.conversions_started(), 5u);
+    expect_clean();
+  }
+}
+
+TEST_F(Acquisition, TemperatureBelowZeroIsReadEndToEnd) {
+  InstrumentOptions o = options();
+  o.board.thermometer.temperature_c = -10.125;
+  boot(o);
+  run_until(4 * kSecond);  // the conversion started at start-up has ended
+  (void)temperature();
+  EXPECT_EQ(temperature(), -10.125f);
+  expect_clean();
+}
+
+TEST_F(Acquisition, AThermometerThatAnswersOnlyLaterNeverReportsItsPowerOnValue) {
+  // A device silent at start-up that answered later gave its power-on 85 C first.
+  InstrumentOptions o = options();
+  o.board.thermometer.answers_from = 4 * kSecond;
+  boot(o);
+  std::optional<Picoseconds> first_reading;
+  while (now() < 7 * kSecond) {
+    const auto t = temperature();
+    ASSERT_TRUE(t);
+    if (!std::isnan(*t)) {
+      EXPECT_EQ(*t, 23.5f) << "at " << now() / kMillisecond << " ms";
+      if (!first_reading) first_reading = now();
+    }
+    run_for(100 * kMillisecond);
+  }
+  ASSERT_TRUE(first_reading) << "no reading once the device answered";
+  EXPECT_GE(*first_reading, 4750 * kMillisecond) << "a reading needs a conversion started after the device answered";
+  expect_clean();
+}
+
+}  // namespace
+}  // namespace emu
