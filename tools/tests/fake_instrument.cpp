@@ -87,7 +87,7 @@ std::vector<std::uint8_t> FakeModel::next_frame_payload() {
   const int frame_number = frames_sent / std::max(repeat_each, 1);
   std::vector<std::uint8_t> payload;
   for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
-    const auto value = frame_value(frame_number, pixel);
+    const auto value = peak_value != 0 && pixel == PEAK_PIXEL ? peak_value : frame_value(frame_number, pixel);
     payload.push_back(static_cast<std::uint8_t>(value));
     payload.push_back(static_cast<std::uint8_t>(value >> 8));
   }
