@@ -464,7 +464,10 @@ int temperature(Session& session, bool fresh) {
   }
   if (!reading) return session.fail(reading.error());
   if (std::isnan(reading.value())) {
-    fmt::print(session.console().err, "instrumentctl: the thermometer gave no valid reading (missing or damaged data)\n");
+    fmt::print(session.console().err,
+               "instrumentctl: the thermometer gave no valid reading: no conversion of its own has ended yet (the "
+               "first ends about 750 ms after the firmware starts), or the thermometer is missing or its data "
+               "damaged; ask again in a second\n");
     return EXIT_NOT_AVAILABLE;
   }
   fmt::print(session.console().out, "{}\n", reading.value());
@@ -604,7 +607,7 @@ int run(int argc, const char* const* argv, Console console) {
       "below the window, e.g. a closed shutter: the adjustment stops at {} ms), 9: saturated (peak above\n"
       "the window even at {} ms).\nExample: instrumentctl auto-exposure --max-wait 30",
       EXPOSURE_WINDOW_LOW, EXPOSURE_WINDOW_HIGH, MAX_ADJUSTABLE_TIME_MS, MIN_ADJUSTABLE_TIME_MS));
-  double max_wait_s = 60;
+  double max_wait_s = 120;  // the adjustment's bound: 89 steps of 1 s plus a frame each
   auto_exposure->add_option("--max-wait", max_wait_s, "seconds to wait for the adjustment to end")
       ->check(seconds_between(0.1, 3600.0))
       ->default_val(60);

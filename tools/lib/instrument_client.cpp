@@ -255,8 +255,9 @@ Result<void> Client::await_frame(std::chrono::milliseconds poll, std::chrono::mi
   }
   return Error{ErrorKind::NoResult,
                fmt::format("the exposure adjustment did not end within {} ms; the instrument is still adjusting "
-                           "(setting an integration time outside {} to {} ms ends it)",
-                           max_wait.count(), MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS)};
+                           "and throws away every command until it ends on its own (at most {} steps of about "
+                           "1 s each): wait and ask again",
+                           max_wait.count(), MAX_ADJUSTABLE_TIME_MS - MIN_ADJUSTABLE_TIME_MS + 1)};
 }
 
 Result<float> Client::temperature_c() {
