@@ -133,3 +133,20 @@ def test_files_of_instrumentctl_grab_read_back_as_the_frames_it_took(tmp_path, n
     reread = read_frames(again)
     np.testing.assert_array_equal(reread.values, loaded.values)
     assert reread.timestamps == loaded.timestamps
+
+
+@pytest.mark.parametrize("name", ["dark.csv", "dark.json"])
+def test_dark_subtracted_rows_read_back_as_fractions_and_negatives(tmp_path, name):
+    # grab --dark writes counts minus the dark frame: below zero and with decimals.
+    row = [-1.5] + [2.25] * 514
+    path = tmp_path / name
+    if name.endswith(".csv"):
+        header = "timestamp,row," + ",".join(f"p{n}" for n in range(515))
+        path.write_text("# dark: 4 frames, shutters restored after\n" + header + "\n"
+                        "2024-05-17T09:41:02Z,0," + ",".join(f"{v:.2f}" for v in row) + "\n")
+    else:
+        path.write_text(json.dumps({"dark_subtracted": True,
+                                    "frames": [{"timestamp": "2024-05-17T09:41:02Z", "values": row}]}))
+    loaded = read_frames(path)
+    assert loaded.values.dtype == np.float64
+    np.testing.assert_array_equal(loaded.values[0], row)

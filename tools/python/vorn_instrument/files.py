@@ -33,8 +33,8 @@ _META_COLUMNS = ("sequence", "data_type", "block_length", "block_fill", "integra
 
 @dataclass
 class FrameSet:
-    """Frames read from a file: ``values`` is an (n, 515) uint16 array
-    (``np.asarray(frame_set)`` gives it too)."""
+    """Frames read from a file: ``values`` is an (n, 515) uint16 array, float64
+    for a dark-subtracted grab (``np.asarray(frame_set)`` gives it too)."""
 
     values: np.ndarray
     timestamps: list[_dt.datetime | None]
@@ -48,7 +48,7 @@ class FrameSet:
     def __len__(self) -> int:
         return len(self.values)
 
-    def __getitem__(self, index: int) -> Frame:
+    def __getitem__(self, index: int) -> Frame | np.ndarray:
         """Row ``index`` as a Frame, with its time stamp and data type."""
         when = self.timestamps[index] if index < len(self.timestamps) else None
         try:
@@ -56,6 +56,8 @@ class FrameSet:
         except ValueError:
             kind = None
         meta = FrameMeta(when, kind) if when is not None or kind is not None else None
+        if self.values.dtype != np.uint16:
+            return self.values[index]  # a dark-subtracted row: not counts any more
         return Frame(self.values[index], meta)
 
     def __iter__(self):
@@ -193,8 +195,8 @@ def _read_csv(source: io.TextIOBase) -> FrameSet:
     if missing:
         raise ValueError(f"the header has no column {missing[0]}")
     order = [pixel_index[name] for name in _PIXEL_COLUMNS]
-    values = np.array([[int(row[i]) for i in order] for row in rows], dtype=np.int64).reshape(-1, PIXEL_COUNT)
-    values = _as_counts(values)
+    values = np.array([[float(row[i]) for i in order] for row in rows], dtype=np.float64).reshape(-1, PIXEL_COUNT)
+    values = _as_values(values, dark_subtracted=meta.get("dark", "no") != "no")
     others = [i for i, name in enumerate(header) if name not in pixel_index and name != "timestamp"]
     columns = {header[i]: [_cell(row[i]) for row in rows] for i in others}
     stamp = header.index("timestamp") if "timestamp" in header else None
@@ -207,8 +209,8 @@ def _read_json(document: dict) -> FrameSet:
     frames = document.get("frames")
     if not isinstance(frames, list):
         raise ValueError("no list of frames")
-    values = np.array([frame["values"] for frame in frames], dtype=np.int64).reshape(-1, PIXEL_COUNT)
-    values = _as_counts(values)
+    values = np.array([frame["values"] for frame in frames], dtype=np.float64).reshape(-1, PIXEL_COUNT)
+    values = _as_values(values, dark_subtracted=bool(document.get("dark_subtracted")))
     timestamps = [_timestamp(frame.get("timestamp", "")) for frame in frames]
     keys = sorted({key for frame in frames for key in frame if key not in ("values", "timestamp")})
     columns = {key: [frame.get(key) for frame in frames] for key in keys}
@@ -221,9 +223,15 @@ def _timestamp(text: str) -> _dt.datetime | None:
     return parse_timestamp(text) if text and text.strip() else None
 
 
-def _as_counts(values: np.ndarray) -> np.ndarray:
+def _as_values(values: np.ndarray, *, dark_subtracted: bool) -> np.ndarray:
+    """Counts as uint16; the rows of a dark-subtracted grab (fractions, negative
+    values) as float64."""
+    if dark_subtracted:
+        return values
     if values.size and (values.min() < 0 or values.max() > 0xFFFF):
         raise ValueError("a value is outside 0 to 65535")
+    if values.size and not np.all(values == np.floor(values)):
+        raise ValueError("a value is not a whole number of counts")
     return values.astype(np.uint16)
 
 
