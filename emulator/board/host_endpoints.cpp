@@ -77,6 +77,11 @@ bool peer_ended_input(int fd, std::size_t& unread) {
   unread = ::ioctl(fd, FIONREAD, &available) == 0 && available > 0 ? static_cast<std::size_t>(available) : 0;
   return true;
 }
+
+std::size_t unread_input(int fd) {
+  int available = 0;
+  return ::ioctl(fd, FIONREAD, &available) == 0 && available > 0 ? static_cast<std::size_t>(available) : 0;
+}
 }  // namespace
 
 // --- shared by the endpoints --------------------------------------------------
@@ -220,9 +225,15 @@ void TcpEndpoint::accept_clients(Picoseconds now) {
   for (int i = 0; i < kMaxAcceptsPerPoll; ++i) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    // A client that has ended its input gives way to a new one.
+    // A client that has ended its input gives way to a new one, and so does one that
+    // floods: a host that waits for its replies never has kFloodInputLimit bytes in
+    // flight, while a flooder that was killed goes on sending from its kernel's
+    // queue for as long as the line takes to carry it (a minute for a few MB).
     std::size_t unread = 0;
-    if (client_ >= 0 && (client_input_ended_ || peer_ended_input(client_, unread))) drop_client();
+    if (client_ >= 0 && (client_input_ended_ || peer_ended_input(client_, unread) ||
+                         unread_input(client_) > kFloodInputLimit)) {
+      drop_client();
+    }
     if (client_ >= 0) {
       refuse(fd);
       continue;

@@ -128,6 +128,8 @@ class TcpEndpoint final : public HostEndpoint {
   static constexpr std::string_view kBusyLine = "busy: another client holds the instrument\n";
   static constexpr Picoseconds kHalfCloseLinger = 1 * kSecond;
   static constexpr std::size_t kHalfCloseInputLimit = 4096;
+  // Input waiting beyond this when a new client knocks marks the current one as a flooder.
+  static constexpr std::size_t kFloodInputLimit = 4096;
   static constexpr std::uint16_t kDefaultPort = 5025;
 
   // port 0 picks a free port (see port()).

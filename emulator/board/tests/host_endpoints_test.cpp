@@ -221,6 +221,24 @@ TEST_F(EndpointTest, AClientThatLeavesInTheMiddleOfAFloodTakesItsBytesWithIt) {
   EXPECT_LE(rx.received.size() + link.pending(), 2 * HostEndpoint::kInputWindow);
 }
 
+TEST_F(EndpointTest, AFlooderGivesWayToTheNextClient) {
+  // A flooder that is killed (or still alive) keeps its kernel's queue pouring in at
+  // line rate; the next client must not be told "busy" for as long as that lasts.
+  TcpEndpoint tcp(link, 0);
+  TcpClient flooder(tcp.port());
+  ASSERT_TRUE(flooder.connected());
+  for (int i = 0; i < 200 && !tcp.client_connected(); ++i) {
+    tcp.poll(queue.now());
+    ::usleep(1000);
+  }
+  ASSERT_GT(write_until_blocked(flooder.fd(), 16u << 20), TcpEndpoint::kFloodInputLimit);
+  TcpClient next(tcp.port());
+  ASSERT_TRUE(next.connected());
+  run_line(queue, tcp, kMillisecond);
+  link.byte_from_chip(0x42);
+  EXPECT_EQ(read_some(next.fd(), tcp, 1), (std::vector<std::uint8_t>{0x42}));
+}
+
 TEST_F(EndpointTest, AHalfClosedClientStillGetsItsReplyAndThenTheEndOfTheStream) {
   TcpEndpoint tcp(link, 0);
   TcpClient client(tcp.port());
