@@ -1,0 +1,45 @@
+// A frame as the live view handles it, and what the page shows about it:
+// saturation, the peak against the automatic exposure's window, the dark
+// frame taken off.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "instrument_client.h"
+
+namespace instrument::view {
+
+using PixelValues = std::array<std::uint16_t, PIXEL_COUNT>;
+
+struct LiveFrame {
+  Frame frame;
+  std::optional<AcquisitionState> state;  // absent from a firmware without the frame-with-state request
+};
+
+inline constexpr std::uint16_t FULL_SCALE = 65535;
+// The automatic exposure aims at 90 % of full scale, truncated, and stops
+// once the peak lies from 95 % of that up to it.
+inline constexpr std::uint16_t EXPOSURE_WINDOW_HIGH = 90 * 65535 / 100;
+inline constexpr std::uint16_t EXPOSURE_WINDOW_LOW = (95 * EXPOSURE_WINDOW_HIGH + 99) / 100;
+static_assert(EXPOSURE_WINDOW_LOW == 56032 && EXPOSURE_WINDOW_HIGH == 58981);
+
+// Pixels at full scale: their true value is unknown.
+std::size_t saturated_pixels(const PixelValues& values);
+std::uint16_t peak_value(const PixelValues& values);
+
+struct ExposureOutcome {
+  bool in_window = false;
+  std::uint16_t peak = 0;
+  std::string text;  // for the page: where the peak ended and why
+};
+// Judges the time the adjustment reached by the peak of a frame taken after it.
+ExposureOutcome judge_exposure(std::uint32_t time_ms, std::uint16_t peak);
+
+// Pixel-wise values - dark, at least 0.
+PixelValues subtract(const PixelValues& values, const PixelValues& dark);
+
+}  // namespace instrument::view
