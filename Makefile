@@ -32,7 +32,7 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-test: firmware host
+test: firmware host release
 	@ctest --preset host
 
 # ARGS passes options to the virtual instrument, e.g. ARGS="--temperature 30 --tcp-port 5555".
