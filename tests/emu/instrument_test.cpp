@@ -14,6 +14,7 @@
 
 #include "host_frames.h"
 #include "instrument.h"
+#include "project_version.h"
 
 namespace emu {
 namespace {
@@ -348,6 +349,123 @@ TEST_F(InstrumentTest, RecoversFromEachHostSideFault) {
       {"noise bytes", [](InstrumentTest& t) { t.host().send_noise(41); }, always},
   };
   for (const Fault& fault : faults) expect_recovery_from(*this, fault);
+}
+
+// The frame-with-state request on the real image. Sequence numbers count the frames
+// the firmware received; the sensor model numbers the frames it sent. With every
+// frame delivered the two differ by a constant (the frames sent before the firmware
+// armed its reception), and the state's numbers name the frames the values hold.
+struct StateReply {
+  std::uint8_t data_type, mode, shutters, block_length, block_fill;
+  std::uint32_t sequence, block_completed_at, integration_time_ms, frames_received;
+  std::vector<std::uint16_t> values;
+};
+
+std::uint32_t be32_at(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+std::optional<StateReply> state_reply(InstrumentTest& t) {
+  const auto reply = t.exchange(frame(0x64, {0}));
+  if (!reply || reply->size() != 1054 + 7 || (*reply)[2] != 0x64 || (*reply)[5] != 1) return std::nullopt;
+  const Bytes& r = *reply;
+  StateReply s{r[6], r[7], r[8], r[9], r[10], be32_at(r, 13), be32_at(r, 17), be32_at(r, 21), be32_at(r, 25), {}};
+  for (std::size_t i = 0; i < 515; ++i) s.values.push_back(static_cast<std::uint16_t>(r[29 + 2 * i] | r[30 + 2 * i] << 8));
+  return s;
+}
+
+// The sensor model's sequence of the frame whose values these are, if it sent one.
+std::optional<std::uint32_t> sensor_sequence_of(InstrumentTest& t, const std::vector<std::uint16_t>& values) {
+  for (const auto& f : t.sensor().frames()) {
+    if (InstrumentTest::processed(f.values) == values) return f.sequence;
+  }
+  return std::nullopt;
+}
+
+TEST_F(InstrumentTest, FrameWithStateNamesTheSensorFrameItsValuesHold) {
+  boot();
+  ASSERT_TRUE(exchange(frame(0x55, {1})));
+  std::optional<std::int64_t> offset;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    run_for((7 + 5 * i) * kMillisecond);  // requests at varied phases of the 20 ms frames
+    const auto got = state_reply(*this);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data_type, 0);
+    EXPECT_EQ(got->mode, 1);
+    EXPECT_EQ(got->shutters, 0x01);
+    EXPECT_EQ(got->integration_time_ms, 20u);
+    EXPECT_EQ(got->block_length, 1);
+    const auto q = sensor_sequence_of(*this, got->values);
+    ASSERT_TRUE(q) << "the values are one frame the sensor sent, whole";
+    const std::int64_t d = std::int64_t{*q} - std::int64_t{got->sequence};
+    if (!offset) offset = d;
+    EXPECT_EQ(d, *offset) << "no frame lost or counted twice";
+    // Frames received counts every frame whose last byte had arrived; the reply
+    // goes out within the frame after the one it holds.
+    EXPECT_GE(got->frames_received, got->sequence);
+    EXPECT_LE(got->frames_received, got->sequence + 1);
+  }
+  expect_clean();
+}
+
+// Block length 4: a whole block (fill 4, completed by its newest frame) holds the
+// block-average rule applied to the four frames the sensor sent up to that one.
+TEST_F(InstrumentTest, WholeBlockAverageIsTheRuleAppliedToTheSensorsFrames) {
+  boot();
+  ASSERT_TRUE(exchange(frame(0x55, {1})));
+  const Bytes raw = frame(0x60, {0, 0, 0, 0, 4});
+  ASSERT_EQ(exchange(raw), raw);
+  run_for(50 * kMillisecond);
+  const auto first = state_reply(*this);
+  ASSERT_TRUE(first);
+  const auto q = sensor_sequence_of(*this, first->values);
+  ASSERT_TRUE(q);
+  const std::int64_t offset = std::int64_t{*q} - first->sequence;
+
+  const Bytes average = frame(0x60, {1, 0, 0, 0, 4});
+  ASSERT_EQ(exchange(average), average);
+  int whole = 0;
+  for (int i = 0; i < 60 && whole < 2; ++i) {
+    run_for(5 * kMillisecond);
+    const auto got = state_reply(*this);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data_type, 1);
+    EXPECT_LE(got->block_fill, 4);
+    if (got->block_fill != 4 || got->sequence != got->block_completed_at) continue;
+    ++whole;
+    const auto last = static_cast<std::uint32_t>(got->sequence + offset);
+    std::vector<std::uint32_t> mean(515, 0);
+    int used = 0;
+    for (const auto& f : sensor().frames()) {
+      if (f.sequence + 3 < last || f.sequence > last) continue;
+      const auto v = processed(f.values);
+      for (std::size_t j = 0; j < v.size(); ++j) mean[j] = (used * mean[j] + v[j]) / (used + 1);
+      ++used;
+    }
+    ASSERT_EQ(used, 4);
+    EXPECT_EQ(got->values, std::vector<std::uint16_t>(mean.begin(), mean.end()));
+  }
+  EXPECT_EQ(whole, 2) << "whole blocks keep coming";
+  expect_clean();
+}
+
+TEST_F(InstrumentTest, FirmwareVersionIsTheProjectsVersionAndBuild) {
+  boot();
+  const auto reply = exchange(frame(0x65, {0}));
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 8u);
+  ASSERT_LE(reply->size(), 64u + 7u);
+  const std::string text(reply->begin() + 5, reply->end() - 2);
+  EXPECT_EQ(*reply, frame(0x65, Bytes(text.begin(), text.end()))) << "one intact frame";
+  // The image's build description is its own (it may be built from another commit
+  // than this test), so only its form is checked.
+  const std::string head = std::string("version=") + PROJECT_VERSION_TEXT + ";build=";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_GT(text.size(), head.size());
+  for (const char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int{c};
+  EXPECT_EQ(exchange(frame(0x50, {0})), kIdentityReply);
+  expect_clean();
 }
 
 }  // namespace

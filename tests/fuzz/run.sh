@@ -9,14 +9,17 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 jobs=${FUZZ_JOBS:-4}
 out=$root/build/fuzz
-mkdir -p "$out/corpus" "$out/artifacts" "$out/obj"
+mkdir -p "$out/corpus" "$out/artifacts" "$out/obj" "$out/generated"
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+cmake -DVERSION="$version" -DSOURCE_DIR="$root" -DOUTPUT="$out/generated/project_version.h" \
+      -P "$root/cmake/project_version.cmake"
 
 command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (scripts/install-deps.sh installs it)"; exit 2; }
 
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -DDEVICE_REGISTERS_IN_HOST_MEMORY
-       -I"$root/APP" -I"$root/Drivers/device/include" -I"$root/Drivers/hal/include" -I"$root/tests/host")
+       -I"$root/APP" -I"$root/Drivers/device/include" -I"$root/Drivers/hal/include" -I"$root/tests/host" -I"$out/generated")
 sources=("$root"/APP/*.cpp "$root/tests/host/hal_host.cpp" "$root/tests/host/ds18b20_slave.cpp"
          "$root/tests/host/host_registers.cpp" "$root/tests/fuzz/host_link_fuzz.cpp")
 objects=()

@@ -56,6 +56,14 @@ class FakeModel {
   // that auto-exposure judges).
   std::uint16_t peak_value = 0;
   static constexpr std::size_t PEAK_PIXEL = 100;
+  // The acquisition-state and firmware-version requests; false acts as a
+  // firmware that predates them (silence).
+  bool has_extension = true;
+  std::string version = "version=1.2.3;build=v1.2.3-4-gabcdef0";
+  std::uint8_t state_layout = 1;
+  // Each sensor frame is served this many times before the next arrives, as
+  // when the host asks faster than the sensor delivers; frame n has sequence n + 1.
+  int repeat_each = 1;
 
   static std::uint16_t frame_value(int frame_number, std::size_t pixel) {
     return static_cast<std::uint16_t>(7 * pixel + static_cast<std::size_t>(frame_number));
@@ -63,6 +71,8 @@ class FakeModel {
 
  private:
   int adjustment_left_ = 0;
+  std::vector<std::uint8_t> next_frame_payload();
+  std::vector<std::uint8_t> state_block(std::uint32_t sequence) const;
 };
 
 class FakeInstrument {
