@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame_output.h"
+#include "frame_source.h"
 #include "live_frame.h"
 
 namespace instrument::view {
@@ -142,7 +143,9 @@ class InstrumentWorker::State {
 
   ActionResult stop_recording() {
     if (!recorder_) return ActionResult{false, "no recording is running"};
-    return finish_recording(recorder_->complete() ? "" : "stopped from the page");
+    // Until stopped, the stop is the end it was waiting for.
+    const bool whole = recorder_->settings().rows_wanted == 0 || recorder_->complete();
+    return finish_recording(whole ? "" : "stopped from the page");
   }
 
   // Called when the worker stops.
@@ -178,9 +181,13 @@ class InstrumentWorker::State {
       return false;
     }
     identity_ = id.value();
-    auto version = client_->firmware_version();
-    has_state_ = version.ok();
-    firmware_ = version ? version.value() : std::string();
+    auto firmware = probe_firmware(*client_);
+    if (!firmware) {
+      set_link_problem(firmware.error().message);
+      client_.reset();
+      return false;
+    }
+    firmware_ = firmware.value();
     if (auto time = client_->integration_time_ms()) integration_ms_ = time.value();
     if (auto type = client_->data_type()) data_type_ = type.value();
     link_problem_.clear();
@@ -248,25 +255,25 @@ class InstrumentWorker::State {
     record(live);
   }
 
-  Result<LiveFrame> request() {
-    if (has_state_) {
+  Result<SourcedFrame> request() {
+    if (firmware_.has_state_extension) {
       auto reply = client_->request_frame_with_state();
       if (!reply) return reply.error();
-      return LiveFrame{reply.value().frame, reply.value().state};
+      return SourcedFrame{reply.value().frame, reply.value().state};
     }
     auto reply = client_->request_frame();
     if (!reply) return reply.error();
-    return LiveFrame{reply.value(), std::nullopt};
+    return SourcedFrame{reply.value(), std::nullopt};
   }
 
   // Without the acquisition state, identical values are taken for a repeat:
   // the sensor's noise makes two real frames differ.
-  bool is_new(const LiveFrame& live) const {
+  bool is_new(const SourcedFrame& live) const {
     if (live.state) return !last_sequence_ || live.state->sequence != *last_sequence_;
     return !last_values_ || live.frame.values != *last_values_;
   }
 
-  void remember(const LiveFrame& live) {
+  void remember(const SourcedFrame& live) {
     if (live.state) {
       last_sequence_ = live.state->sequence;
       integration_ms_ = live.state->integration_time_ms;
@@ -286,7 +293,7 @@ class InstrumentWorker::State {
     return span.count() > 0 ? static_cast<double>(arrivals_.size() - 1) / span.count() : 0;
   }
 
-  void publish_frame(const LiveFrame& live) {
+  void publish_frame(const SourcedFrame& live) {
     json message{{"values", live.frame.values},
                  {"received_at", format_timestamp(live.frame.received_at)},
                  {"frames_per_second", std::round(frame_rate() * 10) / 10},
@@ -312,7 +319,7 @@ class InstrumentWorker::State {
 
   // Rows of a recording are distinct frames; of a block average, whole
   // blocks only, each once (when the instrument tells which they are).
-  void record(const LiveFrame& live) {
+  void record(const SourcedFrame& live) {
     if (!recorder_) return;
     if (live.state && is_block_type(live.state->data_type)) {
       if (!is_whole_block(*live.state)) return;
@@ -356,14 +363,14 @@ class InstrumentWorker::State {
 
   std::vector<std::pair<std::string, std::string>> recording_fields() const {
     std::vector<std::pair<std::string, std::string>> fields{{"instrument", identity_}, {"link", options_.link}};
-    if (!firmware_.empty()) fields.emplace_back("firmware", firmware_);
+    if (!firmware_.version.empty()) fields.emplace_back("firmware", firmware_.version);
     if (integration_ms_) fields.emplace_back("integration_time_ms", std::to_string(*integration_ms_));
     if (block_length_) fields.emplace_back("block_length", std::to_string(*block_length_));
     if (subtract_dark_ && dark_) {
       fields.emplace_back("dark_subtracted", fmt::format("mean of {} dark frames taken {}", dark_frames_,
                                                          format_timestamp(dark_taken_at_)));
     }
-    if (!has_state_) fields.emplace_back("note", "the firmware does not tell frames apart; rows may repeat");
+    if (!firmware_.has_state_extension) fields.emplace_back("note", "the firmware does not tell frames apart; rows may repeat");
     return fields;
   }
 
@@ -378,69 +385,37 @@ class InstrumentWorker::State {
     publish_status();
   }
 
-  // A frame taken after this call, distinct from those before it.
+  // A source whose first frame began after this call: after a shutter moved
+  // or the exposure changed, the frame in flight may hold the old light.
+  Result<FrameSource> fresh_source(FrameSelection selection) {
+    FrameSource source(*client_, firmware_, selection);
+    if (auto skipped = source.skip_frames_begun_before_now(); !skipped) return skipped.error();
+    return source;
+  }
+
   Result<Frame> fresh_frame() {
-    const auto give_up = Clock::now() + std::chrono::seconds(5) + milliseconds(2 * integration_ms_.value_or(0));
-    std::optional<std::uint32_t> first_count;
-    while (Clock::now() < give_up) {
-      auto live = request();
-      if (!live) return live.error();
-      auto& got = live.value();
-      if (!got.state) return got.frame;  // cannot tell; the request itself came after
-      if (!first_count) first_count = got.state->frames_received;
-      if (got.state->sequence > *first_count) return got.frame;
-    }
-    return Error{ErrorKind::NoResult, "no new frame came"};
+    auto source = fresh_source(FrameSelection::Distinct);
+    if (!source) return source.error();
+    auto next = source.value().next();
+    if (!next) return next.error();
+    return next.value().frame;
   }
 
-  // The mean of `count` distinct frames that began after the shutters closed.
-  Result<std::array<std::uint16_t, PIXEL_COUNT>> dark_mean(std::size_t count) {
-    std::array<double, PIXEL_COUNT> sum{};
-    std::size_t taken = 0;
-    std::optional<std::uint32_t> first_dark;
-    std::optional<std::array<std::uint16_t, PIXEL_COUNT>> previous;
-    const auto period = milliseconds(std::max<std::uint32_t>(integration_ms_.value_or(20), 12));
-    const auto give_up = Clock::now() + std::chrono::seconds(10) + period * static_cast<long>(count + 260);
-    if (!has_state_) std::this_thread::sleep_for(2 * period * frames_per_value() + milliseconds(50));
-    std::optional<std::uint32_t> last_used;
-    while (taken < count) {
-      if (Clock::now() > give_up) return Error{ErrorKind::NoResult, "no dark frames came in time"};
-      auto live = request();
-      if (!live) return live.error();
-      auto& got = live.value();
-      if (got.state) {
-        // The frame being sent while the shutters closed may still be lit.
-        if (!first_dark) first_dark = got.state->frames_received + 2;
-        const auto oldest = oldest_frame_held(*got.state);
-        if (oldest < *first_dark || (last_used && *last_used == got.state->sequence)) continue;
-        last_used = got.state->sequence;
-      } else {
-        if (previous && *previous == got.frame.values) continue;
-        previous = got.frame.values;
-      }
-      for (std::size_t n = 0; n < PIXEL_COUNT; ++n) sum[n] += got.frame.values[n];
-      ++taken;
+  // The mean of `count` distinct dark frames (whole blocks of a block average).
+  Result<PixelValues> dark_mean(std::size_t count) {
+    const bool blocks = data_type_ == DataType::Average || data_type_ == DataType::AverageSmoothed;
+    auto source = fresh_source(blocks ? FrameSelection::WholeBlocks : FrameSelection::Distinct);
+    if (!source) return source.error();
+    FrameMean mean;
+    while (mean.count() < count) {
+      auto next = source.value().next();
+      if (!next) return next.error();
+      mean.add(next.value().frame);
     }
-    std::array<std::uint16_t, PIXEL_COUNT> mean{};
-    for (std::size_t n = 0; n < PIXEL_COUNT; ++n) {
-      mean[n] = static_cast<std::uint16_t>(std::lround(sum[n] / static_cast<double>(count)));
-    }
-    return mean;
-  }
-
-  // How many sensor frames one value of the current data type holds at most.
-  long frames_per_value() const {
-    if (data_type_ == DataType::MovingAverage) return 10;
-    if (data_type_ == DataType::Average || data_type_ == DataType::AverageSmoothed) return block_length_.value_or(1);
-    return 1;
-  }
-
-  // The oldest sensor frame whose light is in these values.
-  static std::uint32_t oldest_frame_held(const AcquisitionState& s) {
-    std::uint32_t span = 1;
-    if (is_block_type(s.data_type)) span = std::max<std::uint32_t>(s.block_fill, 1);
-    if (s.data_type == DATA_TYPE_MOVING_AVERAGE) span = 10;
-    return s.sequence >= span ? s.sequence - span + 1 : 0;
+    PixelValues values{};
+    const auto means = mean.values();
+    for (std::size_t n = 0; n < PIXEL_COUNT; ++n) values[n] = static_cast<std::uint16_t>(std::lround(means[n]));
+    return values;
   }
 
   void publish_dark() {
@@ -466,8 +441,8 @@ class InstrumentWorker::State {
         {"link", options_.link},
         {"problem", link_problem_},
         {"identity", identity_},
-        {"firmware", firmware_},
-        {"frame_state", has_state_},
+        {"firmware", firmware_.version},
+        {"frame_state", firmware_.has_state_extension},
         {"temperature_c", temperature_ && !std::isnan(*temperature_) ? json(*temperature_) : json(nullptr)},
         {"integration_time_ms", integration_ms_ ? json(*integration_ms_) : json(nullptr)},
         {"data_type", data_type_ ? json(data_type_name(*data_type_)) : json(nullptr)},
@@ -486,8 +461,7 @@ class InstrumentWorker::State {
   std::string link_problem_ = "connecting...";
   int silent_requests_ = 0;
   std::string identity_;
-  std::string firmware_;
-  bool has_state_ = false;
+  FirmwareIdentity firmware_;
 
   std::optional<std::uint32_t> integration_ms_;
   std::optional<DataType> data_type_;
@@ -498,10 +472,10 @@ class InstrumentWorker::State {
   json exposure_ = json{{"running", false}, {"outcome", ""}};
 
   std::optional<std::uint32_t> last_sequence_;
-  std::optional<std::array<std::uint16_t, PIXEL_COUNT>> last_values_;
+  std::optional<PixelValues> last_values_;
   std::deque<Clock::time_point> arrivals_;
 
-  std::optional<std::array<std::uint16_t, PIXEL_COUNT>> dark_;
+  std::optional<PixelValues> dark_;
   std::size_t dark_frames_ = 0;
   std::chrono::system_clock::time_point dark_taken_at_{};
   bool subtract_dark_ = false;

@@ -1,5 +1,4 @@
-// A frame as the live view handles it, and what the page shows about it:
-// saturation, the peak against the automatic exposure's window, the dark
+// What the live view shows about a frame: saturation, the peak against the automatic exposure's window, the dark
 // frame taken off.
 #pragma once
 
@@ -10,22 +9,13 @@
 #include <string>
 
 #include "instrument_client.h"
+#include "protocol.h"
 
 namespace instrument::view {
 
 using PixelValues = std::array<std::uint16_t, PIXEL_COUNT>;
 
-struct LiveFrame {
-  Frame frame;
-  std::optional<AcquisitionState> state;  // absent from a firmware without the frame-with-state request
-};
-
 inline constexpr std::uint16_t FULL_SCALE = 65535;
-// The automatic exposure aims at 90 % of full scale, truncated, and stops
-// once the peak lies from 95 % of that up to it.
-inline constexpr std::uint16_t EXPOSURE_WINDOW_HIGH = 90 * 65535 / 100;
-inline constexpr std::uint16_t EXPOSURE_WINDOW_LOW = (95 * EXPOSURE_WINDOW_HIGH + 99) / 100;
-static_assert(EXPOSURE_WINDOW_LOW == 56032 && EXPOSURE_WINDOW_HIGH == 58981);
 
 // Pixels at full scale: their true value is unknown.
 std::size_t saturated_pixels(const PixelValues& values);

@@ -1,12 +1,10 @@
 #include "recorder.h"
 
-#include <fstream>
-#include <system_error>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "frame_output.h"
+#include "output_file.h"
 
 namespace instrument::view {
 namespace {
@@ -17,48 +15,28 @@ std::string file_stem(std::chrono::system_clock::time_point when) {
   return fmt::format("recording-{:%Y%m%dT%H%M%S}Z", std::chrono::floor<std::chrono::seconds>(when));
 }
 
-// Rows go to "<name>.part" beside the target; the rename puts the whole
-// file in place, so a file under its real name is never half written.
+// The grab file format and its file handling: rows go to a temporary file
+// beside the target, which commit() renames into place.
 class FileRecorder final : public Recorder {
  public:
-  FileRecorder(fs::path path, RecordingSettings settings)
-      : path_(std::move(path)), partial_(path_.string() + ".part"), settings_(std::move(settings)) {}
+  FileRecorder(fs::path path, OutputFile file, RecordingSettings settings)
+      : path_(std::move(path)), file_(std::move(file)), settings_(std::move(settings)) {}
 
-  Result<void> open() {
-    out_.open(partial_, std::ios::binary | std::ios::trunc);
-    if (!out_) return Error{ErrorKind::OutputFailure, fmt::format("cannot write {}", partial_.string())};
-    if (settings_.format == RecordFormat::Json) {
-      json_.emplace(out_, settings_.data_type);
-    } else {
-      csv_.emplace(out_);
-    }
-    return {};
+  Result<void> begin() {
+    writer_ = make_frame_writer(settings_.format == RecordFormat::Json ? FileFormat::Json : FileFormat::Csv, file_);
+    return writer_->begin(GrabDescription{settings_.data_type, settings_.rows_wanted, settings_.fields});
   }
 
   Result<void> write(const Frame& frame, const std::optional<AcquisitionState>&) override {
-    if (json_) json_->write(frame);
-    if (csv_) csv_->write(frame);
-    if (!out_) return Error{ErrorKind::OutputFailure, fmt::format("writing {} failed", partial_.string())};
+    if (auto written = writer_->write(frame); !written) return written;
     ++rows_;
     return {};
   }
 
-  Result<fs::path> finish(const std::string&) override {
-    if (json_) json_->finish();
-    out_.close();
-    if (!out_) return Error{ErrorKind::OutputFailure, fmt::format("writing {} failed", partial_.string())};
-    std::error_code error;
-    fs::rename(partial_, path_, error);
-    if (error) return Error{ErrorKind::OutputFailure, fmt::format("cannot rename to {}: {}", path_.string(), error.message())};
+  Result<fs::path> finish(const std::string& cut_short) override {
+    if (auto finished = writer_->finish(GrabEnd{rows_, cut_short}); !finished) return finished.error();
+    if (auto committed = file_.commit(); !committed) return committed.error();
     return path_;
-  }
-
-  ~FileRecorder() override {
-    std::error_code ignored;
-    if (out_.is_open()) {
-      out_.close();
-      fs::remove(partial_, ignored);
-    }
   }
 
   std::size_t rows() const override { return rows_; }
@@ -67,11 +45,9 @@ class FileRecorder final : public Recorder {
 
  private:
   fs::path path_;
-  fs::path partial_;
+  OutputFile file_;
   RecordingSettings settings_;
-  std::ofstream out_;
-  std::optional<CsvFrameWriter> csv_;
-  std::optional<JsonFrameWriter> json_;
+  std::unique_ptr<FrameFileWriter> writer_;
   std::size_t rows_ = 0;
 };
 
@@ -82,11 +58,11 @@ Result<std::unique_ptr<Recorder>> Recorder::start(const fs::path& directory, Rec
   const auto stem = file_stem(std::chrono::system_clock::now());
   // A second recording in the same second gets a suffix, never an old file's name.
   fs::path path = directory / (stem + extension);
-  for (int n = 2; fs::exists(path) || fs::exists(path.string() + ".part"); ++n) {
-    path = directory / fmt::format("{}-{}{}", stem, n, extension);
-  }
-  auto recorder = std::make_unique<FileRecorder>(path, std::move(settings));
-  if (auto opened = recorder->open(); !opened) return opened.error();
+  for (int n = 2; fs::exists(path); ++n) path = directory / fmt::format("{}-{}{}", stem, n, extension);
+  auto file = OutputFile::create(path.string());
+  if (!file) return file.error();
+  auto recorder = std::make_unique<FileRecorder>(path, std::move(file).value(), std::move(settings));
+  if (auto begun = recorder->begin(); !begun) return begun.error();
   return std::unique_ptr<Recorder>(std::move(recorder));
 }
 

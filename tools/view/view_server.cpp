@@ -2,19 +2,19 @@
 
 #include <arpa/inet.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "event_hub.h"
 #include "instrument_worker.h"
+#include "interruption.h"
 #include "web_assets.h"
 
 namespace instrument::view {
@@ -101,6 +101,7 @@ class ViewServer {
   }
 
   void listen() { server_.listen_after_bind(); }
+  bool running() const { return server_.is_running(); }
   void stop() { server_.stop(); }
 
  private:
@@ -239,9 +240,6 @@ class ViewServer {
   std::atomic<int> watchers_{0};
 };
 
-volatile std::sig_atomic_t stop_signal = 0;
-extern "C" void note_stop_signal(int signal_number) { stop_signal = signal_number; }
-
 std::string url_host(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
@@ -256,6 +254,45 @@ bool is_loopback_address(const std::string& address) {
   return address == "localhost";
 }
 
+struct LiveView::Parts {
+  explicit Parts(const ViewOptions& options)
+      : worker(WorkerOptions{options.link, options.policy, options.record_dir}, hub), server(options, hub, worker) {}
+  EventHub hub;
+  InstrumentWorker worker;
+  ViewServer server;
+  std::thread listener;
+};
+
+LiveView::LiveView(ViewOptions options) : options_(std::move(options)) {}
+
+LiveView::~LiveView() { stop(); }
+
+Result<int> LiveView::start() {
+  parts_ = std::make_unique<Parts>(options_);
+  const int port = parts_->server.bind();
+  if (port < 0) {
+    parts_.reset();
+    return Error{ErrorKind::LinkFailure,
+                 fmt::format("cannot serve on {} port {}: {}", options_.bind_address, options_.port,
+                             options_.port == 0 ? "no free port" : "the port is in use or not allowed")};
+  }
+  parts_->worker.start();
+  parts_->listener = std::thread([this] { parts_->server.listen(); });
+  // A stop before the listener runs would not reach it.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!parts_->server.running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  return port;
+}
+
+void LiveView::stop() {
+  if (!parts_) return;
+  parts_->hub.close();
+  parts_->server.stop();
+  if (parts_->listener.joinable()) parts_->listener.join();
+  parts_->worker.stop();
+  parts_.reset();
+}
+
 int run_view(const ViewOptions& options, std::ostream& out, std::ostream& err, const std::function<bool()>& should_stop) {
   if (!is_loopback_address(options.bind_address)) {
     fmt::print(err,
@@ -263,24 +300,16 @@ int run_view(const ViewOptions& options, std::ostream& out, std::ostream& err, c
                "instrument (the page has no login)\n",
                options.bind_address);
   }
-  EventHub hub;
-  InstrumentWorker worker(WorkerOptions{options.link, options.policy, options.record_dir}, hub);
-  ViewServer server(options, hub, worker);
-  const int port = server.bind();
-  if (port < 0) {
-    fmt::print(err, "instrumentctl: cannot serve on {} port {}: {}\n", options.bind_address, options.port,
-               options.port == 0 ? "no free port" : "the port is in use or not allowed");
+  LiveView view(options);
+  auto port = view.start();
+  if (!port) {
+    fmt::print(err, "instrumentctl: {}\n", port.error().message);
     return 1;
   }
-  worker.start();
-  std::thread listener([&] { server.listen(); });
-  fmt::print(out, "live view: http://{}:{}/\n", url_host(options.bind_address), port);
+  fmt::print(out, "live view: http://{}:{}/\n", url_host(options.bind_address), port.value());
   out.flush();
   while (!should_stop()) std::this_thread::sleep_for(100ms);
-  hub.close();
-  server.stop();
-  listener.join();
-  worker.stop();
+  view.stop();
   return 0;
 }
 
@@ -289,10 +318,7 @@ int run_view(const ViewOptions& options, std::ostream& out, std::ostream& err, c
 namespace instrument::view {
 
 int run_view_until_signal(const ViewOptions& options, std::ostream& out, std::ostream& err) {
-  std::signal(SIGINT, note_stop_signal);
-  std::signal(SIGTERM, note_stop_signal);
-  std::signal(SIGPIPE, SIG_IGN);
-  return run_view(options, out, err, [] { return stop_signal != 0; });
+  return run_view(options, out, err, [] { return interruption_signal() != 0; });
 }
 
 }  // namespace instrument::view
