@@ -157,26 +157,42 @@ def shown_frame(driver):
     return driver.execute_script("return window.liveView.shownFrame();")
 
 
+def paused_frame(driver):
+    """Pauses the page, returns what it shows, plots and prints as the sequence, resumes."""
+    driver.find_element(By.ID, "pause").click()
+    try:
+        return (shown_frame(driver), driver.execute_script("return window.liveView.plottedCounts();"),
+                driver.find_element(By.ID, "sequence").text)
+    finally:
+        driver.find_element(By.ID, "pause").click()
+
+
 def test_plotted_frame_is_a_frame_the_sensor_sent(browser):
     wait_until(browser, lambda d: d.find_element(By.ID, "link-state").text == "connected", "page never connected")
     assert browser.find_element(By.ID, "identity").text.startswith("QZ7-1699")
-    # The first frames after the shutter opened may still be dark; wait for a lit one.
-    def lit_frame(d):
+
+    def lit_frame(d, after=5):
         frame = shown_frame(d)
-        return frame if frame and frame["shutters"]["1"] and frame["sequence"] and frame["sequence"] > 5 else None
-    frame = wait_until(browser, lit_frame, "no lit frame reached the page")
-    browser.execute_script("document.getElementById('pause').click();")  # freeze what is plotted
-    frame = shown_frame(browser)
-    plotted = browser.execute_script("return window.liveView.plottedCounts();")
-    assert len(plotted) == PIXELS
-    assert plotted == frame["values"]
-    assert plotted[SENSOR_VALUES] == 0
-    # The firmware counts frames from 1, the model from 0.
-    assert model_sequence(plotted, 20, first=frame["sequence"] - 1, last=frame["sequence"] - 1) == frame["sequence"] - 1
-    assert browser.find_element(By.ID, "sequence").text == str(frame["sequence"])
+        return frame if frame and frame["shutters"]["1"] and frame["sequence"] and frame["sequence"] > after else None
+
+    # The first frames after the shutter opened may still be dark; wait for a lit one.
+    wait_until(browser, lit_frame, "no lit frame reached the page")
+    offsets = []
+    for _ in range(2):
+        frame, plotted, sequence_text = paused_frame(browser)
+        assert len(plotted) == PIXELS
+        assert plotted == frame["values"]
+        assert plotted[SENSOR_VALUES] == 0
+        sent = model_sequence(plotted, 20)
+        assert sent is not None, "the plotted values are no frame the sensor model sent"
+        # The firmware counts the frames it received, the model those it sent: a
+        # constant apart when the sequence names the frame the values hold.
+        offsets.append(sent - frame["sequence"])
+        assert sequence_text == str(frame["sequence"])
+        wait_until(browser, lambda d, seen=frame["sequence"]: lit_frame(d, seen + 3), "frames stopped")
+    assert offsets[0] == offsets[1], offsets
     assert browser.find_element(By.ID, "data-type").text == "raw"
     assert browser.find_element(By.ID, "shutter-1").text == "open"
-    browser.execute_script("document.getElementById('pause').click();")
 
 
 def test_recording_writes_grab_csv(browser, record_dir):
@@ -214,6 +230,7 @@ def test_integration_time_set_on_the_page_reaches_the_instrument(browser, view, 
     field = browser.find_element(By.ID, "time-input")
     field.clear()
     field.send_keys("30")
+    assert field.get_attribute("value") == "30"
     browser.find_element(By.ID, "time-set").click()
     wait_until(browser, lambda d: d.find_element(By.ID, "time-now").text == "30", "the page never showed 30 ms")
     wait_until(browser, lambda d: (shown_frame(d) or {}).get("integration_time_ms") == 30, "no frame at 30 ms")

@@ -39,8 +39,8 @@ const plot = new uPlot({
     { label: "counts", stroke: "#1f5fa8", width: 1.5, points: { show: false } },
     { label: "full scale", stroke: "#c22", width: 1, dash: [6, 4], points: { show: false } },
     { label: "saturated", stroke: "#c22", width: 0, paths: () => null, points: { show: true, size: 6, fill: "#c22" } },
-    { label: "exposure window", stroke: "#999", width: 1, dash: [2, 3], points: { show: false } },
-    { label: "", stroke: "#999", width: 1, dash: [2, 3], points: { show: false } },
+    { label: "exposure window from", stroke: "#999", width: 1, dash: [2, 3], points: { show: false } },
+    { label: "to", stroke: "#999", width: 1, dash: [2, 3], points: { show: false } },
   ],
   legend: { show: true },
 }, [pixelAxis, constant(null), constant(FULL_SCALE), constant(null), constant(WINDOW_LOW), constant(WINDOW_HIGH)], $("plot"));
@@ -58,7 +58,7 @@ function displayedValues(frame) {
 
 function draw() {
   drawPending = false;
-  if (!latestFrame || latestFrame === shownFrame) return;
+  if (paused || !latestFrame || latestFrame === shownFrame) return;
   shownFrame = latestFrame;
   const shown = displayedValues(shownFrame);
   const saturated = shownFrame.values.map((v, n) => (v === FULL_SCALE ? shown[n] : null));
@@ -106,7 +106,7 @@ function showStatus(s) {
   $("identity").textContent = s.identity ? `${s.identity}${s.firmware ? " (" + s.firmware + ")" : ""}` : "Live view";
   $("temperature").textContent = s.temperature_c === null ? "no reading" : `${s.temperature_c.toFixed(2)} °C`;
   $("time-now").textContent = text(s.integration_time_ms);
-  if (document.activeElement !== $("time-input") && s.integration_time_ms !== null && !$("time-input").dataset.touched) {
+  if (s.integration_time_ms !== null && !$("time-input").dataset.touched) {
     $("time-input").value = s.integration_time_ms;
   }
   if (!latestFrame) showShutters(s.shutters);
@@ -160,7 +160,10 @@ async function act(path, body = {}) {
   }
 }
 
-$("time-input").addEventListener("input", () => { $("time-input").dataset.touched = "1"; });
+// Once the user has put a hand on the field, the status no longer fills it in.
+for (const kind of ["focus", "keydown", "input"]) {
+  $("time-input").addEventListener(kind, () => { $("time-input").dataset.touched = "1"; });
+}
 $("time-form").addEventListener("submit", async (event) => {
   event.preventDefault();
   const outcome = await act("/api/integration-time", { ms: Number($("time-input").value) });
