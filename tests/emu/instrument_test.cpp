@@ -137,7 +137,7 @@ const Bytes kIdentityReply = frame(0x50, {'Q', 'Z', '7', '-', '1', '6', '9', '9'
 TEST_F(InstrumentTest, BootsToTheIdentityReplyWithTheChipSetUpAsTheBoardNeedsIt) {
   boot();
   EXPECT_EQ(exchange(frame(0x50, {0})), kIdentityReply);
-  // The module and the get-time reply agree on 20 ms (F2).
+  // The module and the get-time reply agree on 20 ms.
   ASSERT_FALSE(sensor().commands().empty());
   EXPECT_EQ(sensor().commands().back().integration_us, 20000u);
   EXPECT_EQ(exchange(frame(0x53, {0})), frame(0x53, {0, 0, 0, 20}));

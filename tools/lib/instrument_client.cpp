@@ -43,18 +43,6 @@ Frame decode_frame(std::span<const std::uint8_t> bytes) {
   return frame;
 }
 
-std::string escape_unprintable(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (auto byte : bytes) {
-    if (byte >= 0x20 && byte < 0x7F) {
-      text.push_back(static_cast<char>(byte));
-    } else {
-      text += fmt::format("\\x{:02X}", byte);
-    }
-  }
-  return text;
-}
-
 bool any_of_outcome(const std::vector<AttemptOutcome>& attempts, AttemptOutcome wanted) {
   return std::find(attempts.begin(), attempts.end(), wanted) != attempts.end();
 }
@@ -332,7 +320,8 @@ Result<StateFrame> Client::request_frame_with_state() {
 Result<std::string> Client::firmware_version() {
   auto reply = exchange(CMD_GET_FIRMWARE_VERSION, NO_ARGUMENT, MIN_VERSION_BYTES, MAX_VERSION_BYTES, {});
   if (!reply) return reply.error();
-  return escape_unprintable(reply.value());
+  const auto& bytes = reply.value();
+  return escape_unprintable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace instrument

@@ -52,10 +52,6 @@ class FakeModel {
   int adjustment_requests = 3;
   std::uint32_t adjusted_time_ms = 42;
   int frames_sent = 0;
-  // When set, pixel PEAK_PIXEL of every frame holds this value (the peak
-  // that auto-exposure judges).
-  std::uint16_t peak_value = 0;
-  static constexpr std::size_t PEAK_PIXEL = 100;
   // The acquisition-state and firmware-version requests; false acts as a
   // firmware that predates them (silence).
   bool has_extension = true;
@@ -64,6 +60,10 @@ class FakeModel {
   // Each sensor frame is served this many times before the next arrives, as
   // when the host asks faster than the sensor delivers; frame n has sequence n + 1.
   int repeat_each = 1;
+  // When set, pixel PEAK_PIXEL of every frame holds this value (the peak
+  // that auto-exposure judges).
+  std::uint16_t peak_value = 0;
+  static constexpr std::size_t PEAK_PIXEL = 100;
 
   static std::uint16_t frame_value(int frame_number, std::size_t pixel) {
     return static_cast<std::uint16_t>(7 * pixel + static_cast<std::size_t>(frame_number));

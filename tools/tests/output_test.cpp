@@ -29,6 +29,11 @@ Frame frame_of(std::uint16_t first, std::uint16_t step, sys_time<microseconds> w
   return frame;
 }
 
+// What a firmware with the state extension says about a frame.
+AcquisitionState state_of(std::uint32_t sequence) {
+  return AcquisitionState{1, DATA_TYPE_MOVING_AVERAGE, 1, SHUTTER_1_OPEN, 4, 2, sequence, 0, 20, sequence + 1};
+}
+
 // 2024-05-17 09:41:02.000123 UTC
 const sys_time<microseconds> WHEN = sys_days{year{2024} / 5 / 17} + 9h + 41min + 2s + 123us;
 
@@ -55,13 +60,15 @@ class Files : public ::testing::Test {
   fs::path path(const std::string& name) const { return directory_ / name; }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory_), {})); }
 
-  // Writes two frames to `file` and ends it as `end` says.
-  static void write_grab(OutputFile& file, FileFormat format, const GrabEnd& end) {
+  // Writes two frames to `file` and ends it as `end` says: the first with its
+  // state, the second as a firmware without the extension sends it.
+  static void write_grab(OutputFile& file, FileFormat format, const GrabEnd& end,
+                         std::optional<DarkFrame> dark = std::nullopt) {
     auto writer = make_frame_writer(format, file);
-    ASSERT_TRUE(writer->begin(GrabDescription{DataType::MovingAverage, 3, {{"link", "tcp://127.0.0.1:1"}}}));
-    ASSERT_TRUE(writer->write(frame_of(0, 1, WHEN)));
+    ASSERT_TRUE(writer->begin(GrabDescription{DataType::MovingAverage, 3, {{"link", "tcp://127.0.0.1:1"}}, dark}));
+    ASSERT_TRUE(writer->write(SourcedFrame{frame_of(0, 1, WHEN), state_of(77)}));
     if (end.rows > 1) {
-      ASSERT_TRUE(writer->write(frame_of(65535, 0, WHEN + 1s)));
+      ASSERT_TRUE(writer->write(SourcedFrame{frame_of(65535, 0, WHEN + 1s), std::nullopt}));
     }
     ASSERT_TRUE(writer->finish(end));
   }
@@ -84,15 +91,57 @@ TEST_F(Files, CsvFileSaysInItsHeaderWhetherItIsCompleteThenHoldsOneRowPerFrame) 
                                     : "# status: cut short, 1 of 3 rows: interrupted by SIGINT");
     EXPECT_EQ(lines[1], "# data_type: moving-average");
     EXPECT_EQ(lines[2], "# link: tcp://127.0.0.1:1");
-    EXPECT_TRUE(lines[3].starts_with("timestamp,p0,p1,"));
+    EXPECT_TRUE(lines[3].starts_with("timestamp,row,sequence,data_type,block_fill,block_length,integration_time_ms,"
+                                     "shutter_1,shutter_2,p0,p1,"));
     EXPECT_TRUE(lines[3].ends_with(",p514"));
-    EXPECT_TRUE(lines[4].starts_with("2024-05-17T09:41:02.000123Z,0,1,2,"));
+    EXPECT_TRUE(lines[4].starts_with("2024-05-17T09:41:02.000123Z,frame,77,moving-average,2,4,20,open,closed,0,1,2,"))
+        << lines[4].substr(0, 120);
     EXPECT_TRUE(lines[4].ends_with(",513,514"));
-    EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ','), 515);
+    EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ','), 515 + 8);
     if (end.rows > 1) {
-      EXPECT_TRUE(lines[5].starts_with("2024-05-17T09:41:03.000123Z,65535,65535,"));
+      EXPECT_TRUE(lines[5].starts_with("2024-05-17T09:41:03.000123Z,frame,,moving-average,,,,,,65535,65535,"))
+          << lines[5].substr(0, 120);
+      EXPECT_EQ(std::count(lines[5].begin(), lines[5].end(), ','), 515 + 8);
     }
   }
+}
+
+// With a dark frame, rows hold their values minus it, and the file holds it as
+// the row marked dark (CSV) or as its own member (JSON).
+TEST_F(Files, DarkSubtractedRowsAndTheDarkFrameItself) {
+  DarkFrame dark;
+  dark.values.assign(PIXEL_COUNT, 0.25);
+  dark.values[1] = 2.5;
+  dark.frames = 3;
+  dark.taken_at = WHEN - 1s;
+  dark.first = state_of(70);
+  dark.last = state_of(72);
+  dark.last->shutters = 0;
+
+  auto csv = OutputFile::create(path("dark.csv").string());
+  ASSERT_TRUE(csv);
+  write_grab(csv.value(), FileFormat::Csv, GrabEnd{2, ""}, dark);
+  ASSERT_TRUE(csv.value().commit());
+  const auto lines = lines_of(read_all(path("dark.csv")));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[4].starts_with("2024-05-17T09:41:01.000123Z,dark,72,moving-average,2,4,20,closed,closed,0.25,2.50,"))
+      << lines[4].substr(0, 120);
+  EXPECT_TRUE(lines[5].starts_with("2024-05-17T09:41:02.000123Z,frame,77,moving-average,2,4,20,open,closed,-0.25,-1.50,1.75,"))
+      << lines[5].substr(0, 120);
+  EXPECT_TRUE(lines[6].ends_with(",65534.75"));
+
+  auto json = OutputFile::create(path("dark.json").string());
+  ASSERT_TRUE(json);
+  write_grab(json.value(), FileFormat::Json, GrabEnd{2, ""}, dark);
+  ASSERT_TRUE(json.value().commit());
+  const auto document = nlohmann::json::parse(read_all(path("dark.json")));
+  EXPECT_EQ(document["dark_subtracted"], true);
+  EXPECT_EQ(document["dark_frame"]["frames"], 3);
+  EXPECT_EQ(document["dark_frame"]["first_sequence"], 70);
+  EXPECT_EQ(document["dark_frame"]["sequence"], 72);
+  EXPECT_EQ(document["dark_frame"]["values"][1], 2.5);
+  EXPECT_EQ(document["frames"][0]["values"][1], -1.5);
+  EXPECT_EQ(document["frames"][1]["values"][0], 65534.75);
 }
 
 // A JSON parser we did not write is the judge of validity, for a file (status
@@ -117,8 +166,22 @@ TEST_F(Files, JsonIsOneValidDocumentThatSaysWhetherItIsComplete) {
       EXPECT_EQ(document["pixel_count"], 515);
       EXPECT_EQ(document["link"], "tcp://127.0.0.1:1");
       ASSERT_EQ(document["frames"].size(), end.rows);
-      EXPECT_EQ(document["frames"][0]["timestamp"], "2024-05-17T09:41:02.000123Z");
-      EXPECT_EQ(document["frames"][0]["values"][514], 514);
+      EXPECT_EQ(document["dark_subtracted"], false);
+      const auto& first = document["frames"][0];
+      EXPECT_EQ(first["timestamp"], "2024-05-17T09:41:02.000123Z");
+      EXPECT_EQ(first["values"][514], 514);
+      EXPECT_EQ(first["sequence"], 77);
+      EXPECT_EQ(first["data_type"], "moving-average");
+      EXPECT_EQ(first["block_fill"], 2);
+      EXPECT_EQ(first["block_length"], 4);
+      EXPECT_EQ(first["integration_time_ms"], 20);
+      EXPECT_EQ(first["shutters"]["1"], "open");
+      EXPECT_EQ(first["shutters"]["2"], "closed");
+      if (end.rows > 1) {
+        EXPECT_TRUE(document["frames"][1]["sequence"].is_null());
+        EXPECT_TRUE(document["frames"][1]["shutters"].is_null());
+        EXPECT_EQ(document["frames"][1]["data_type"], "moving-average");
+      }
     }
   }
 }
@@ -194,7 +257,7 @@ TEST(FrameOutput, DeviceTextIsShownWithOnlyPrintableCharacters) {
 TEST(FramePlot, GivesAWholePngOfTheRequestedSize) {
   FrameMean mean;
   mean.add(frame_of(100, 3, WHEN));
-  const auto png = plot_frame_png(mean.values(), PlotOptions{"test frame", 640, 480});
+  const auto png = plot_frame_png(mean.values(), PlotOptions{"test frame", 640, 480, {"integration time: 20 ms", "frames: 10 (sequence 5 to 14)"}});
   ASSERT_TRUE(png) << png.error().message;
   EXPECT_TRUE(is_whole_png(png.value()));
   const auto path = fs::temp_directory_path() / ("instrumentctl-plot-" + std::to_string(::getpid()) + ".png");
