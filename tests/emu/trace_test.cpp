@@ -1,6 +1,7 @@
 // The pin trace: UART characters drawn bit by bit as a receiver samples them
 // (mid-bit), and changes that are learnt late still land in time order.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -51,7 +52,8 @@ struct Dump {
 
 struct TraceFixture {
   Picoseconds now = 0;
-  std::string path = ::testing::TempDir() + "pin_trace_test.vcd";
+  // ctest runs the tests of this file as parallel processes: one file each.
+  std::string path = ::testing::TempDir() + "pin_trace_test_" + std::to_string(::getpid()) + ".vcd";
   PinTrace trace{[this] { return now; }};
   TraceFixture() {
     std::array<bool, PinTrace::kCount> initial{};
