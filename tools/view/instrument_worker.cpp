@@ -108,12 +108,10 @@ class InstrumentWorker::State {
       if (auto closed = client_->close_shutter(shutter); !closed) return failed(closed.error());
       note_shutter(shutter, false);
     }
-    auto mean = dark_mean(count);
+    auto dark = dark_mean(count);
     std::string restored = restore_shutters(before);
-    if (!mean) return failed(mean.error());
-    dark_ = std::move(mean).value();
-    dark_frames_ = count;
-    dark_taken_at_ = std::chrono::system_clock::now();
+    if (!dark) return failed(dark.error());
+    dark_ = std::move(dark).value();
     publish_dark();
     return done(fmt::format("dark frame taken from {} frames; {}", count, restored));
   }
@@ -133,7 +131,8 @@ class InstrumentWorker::State {
 
   ActionResult start_recording(std::size_t frames, RecordFormat format) {
     if (recorder_) return ActionResult{false, "a recording is already running"};
-    RecordingSettings settings{format, data_type_.value_or(DataType::Raw), frames, recording_fields()};
+    RecordingSettings settings{format, data_type_.value_or(DataType::Raw), frames, recording_fields(),
+                               subtract_dark_ ? dark_ : std::nullopt};
     auto recorder = Recorder::start(options_.record_dir, std::move(settings));
     if (!recorder) return failed(recorder.error());
     recorder_ = std::move(recorder).value();
@@ -326,9 +325,7 @@ class InstrumentWorker::State {
       if (last_recorded_block_ && *last_recorded_block_ == live.state->block_completed_at) return;
       last_recorded_block_ = live.state->block_completed_at;
     }
-    Frame row = live.frame;
-    if (subtract_dark_ && dark_) row.values = subtract(row.values, *dark_);
-    if (auto written = recorder_->write(row, live.state); !written) {
+    if (auto written = recorder_->write(live); !written) {
       (void)finish_recording("writing failed: " + written.error().message);
       return;
     }
@@ -366,10 +363,6 @@ class InstrumentWorker::State {
     if (!firmware_.version.empty()) fields.emplace_back("firmware", firmware_.version);
     if (integration_ms_) fields.emplace_back("integration_time_ms", std::to_string(*integration_ms_));
     if (block_length_) fields.emplace_back("block_length", std::to_string(*block_length_));
-    if (subtract_dark_ && dark_) {
-      fields.emplace_back("dark_subtracted", fmt::format("mean of {} dark frames taken {}", dark_frames_,
-                                                         format_timestamp(dark_taken_at_)));
-    }
     if (!firmware_.has_state_extension) fields.emplace_back("note", "the firmware does not tell frames apart; rows may repeat");
     return fields;
   }
@@ -402,28 +395,31 @@ class InstrumentWorker::State {
   }
 
   // The mean of `count` distinct dark frames (whole blocks of a block average).
-  Result<PixelValues> dark_mean(std::size_t count) {
+  Result<DarkFrame> dark_mean(std::size_t count) {
     const bool blocks = data_type_ == DataType::Average || data_type_ == DataType::AverageSmoothed;
     auto source = fresh_source(blocks ? FrameSelection::WholeBlocks : FrameSelection::Distinct);
     if (!source) return source.error();
     FrameMean mean;
+    DarkFrame dark;
     while (mean.count() < count) {
       auto next = source.value().next();
       if (!next) return next.error();
       mean.add(next.value().frame);
+      if (!dark.first) dark.first = next.value().state;
+      dark.last = next.value().state;
+      dark.taken_at = next.value().frame.received_at;
     }
-    PixelValues values{};
-    const auto means = mean.values();
-    for (std::size_t n = 0; n < PIXEL_COUNT; ++n) values[n] = static_cast<std::uint16_t>(std::lround(means[n]));
-    return values;
+    dark.values = mean.values();
+    dark.frames = mean.count();
+    return dark;
   }
 
   void publish_dark() {
     json message{{"available", dark_.has_value()}, {"subtract", subtract_dark_}};
     if (dark_) {
-      message["values"] = *dark_;
-      message["frames"] = dark_frames_;
-      message["taken_at"] = format_timestamp(dark_taken_at_);
+      message["values"] = dark_->values;
+      message["frames"] = dark_->frames;
+      message["taken_at"] = format_timestamp(dark_->taken_at);
     }
     hub_.publish(EventKind::Dark, message.dump());
     publish_status();
@@ -475,9 +471,7 @@ class InstrumentWorker::State {
   std::optional<PixelValues> last_values_;
   std::deque<Clock::time_point> arrivals_;
 
-  std::optional<PixelValues> dark_;
-  std::size_t dark_frames_ = 0;
-  std::chrono::system_clock::time_point dark_taken_at_{};
+  std::optional<DarkFrame> dark_;
   bool subtract_dark_ = false;
 
   std::unique_ptr<Recorder> recorder_;

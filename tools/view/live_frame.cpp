@@ -31,10 +31,4 @@ ExposureOutcome judge_exposure(std::uint32_t time_ms, std::uint16_t peak) {
   return outcome;
 }
 
-PixelValues subtract(const PixelValues& values, const PixelValues& dark) {
-  PixelValues result{};
-  for (std::size_t n = 0; n < values.size(); ++n) result[n] = values[n] > dark[n] ? values[n] - dark[n] : 0;
-  return result;
-}
-
 }  // namespace instrument::view

@@ -29,7 +29,4 @@ struct ExposureOutcome {
 // Judges the time the adjustment reached by the peak of a frame taken after it.
 ExposureOutcome judge_exposure(std::uint32_t time_ms, std::uint16_t peak);
 
-// Pixel-wise values - dark, at least 0.
-PixelValues subtract(const PixelValues& values, const PixelValues& dark);
-
 }  // namespace instrument::view

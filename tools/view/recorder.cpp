@@ -24,11 +24,11 @@ class FileRecorder final : public Recorder {
 
   Result<void> begin() {
     writer_ = make_frame_writer(settings_.format == RecordFormat::Json ? FileFormat::Json : FileFormat::Csv, file_);
-    return writer_->begin(GrabDescription{settings_.data_type, settings_.rows_wanted, settings_.fields});
+    return writer_->begin(GrabDescription{settings_.data_type, settings_.rows_wanted, settings_.fields, settings_.dark});
   }
 
-  Result<void> write(const Frame& frame, const std::optional<AcquisitionState>&) override {
-    if (auto written = writer_->write(frame); !written) return written;
+  Result<void> write(const SourcedFrame& row) override {
+    if (auto written = writer_->write(row); !written) return written;
     ++rows_;
     return {};
   }

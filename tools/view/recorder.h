@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame_output.h"
+#include "frame_source.h"
 #include "instrument_client.h"
 
 namespace instrument::view {
@@ -23,6 +25,8 @@ struct RecordingSettings {
   std::size_t rows_wanted = 0;  // 0: until stopped
   // Header lines: identity, firmware, link, settings.
   std::vector<std::pair<std::string, std::string>> fields;
+  // When set, rows hold the values minus it, and the file holds it too.
+  std::optional<DarkFrame> dark;
 };
 
 class Recorder {
@@ -31,7 +35,7 @@ class Recorder {
   static Result<std::unique_ptr<Recorder>> start(const std::filesystem::path& directory, RecordingSettings settings);
   virtual ~Recorder() = default;
 
-  virtual Result<void> write(const Frame& frame, const std::optional<AcquisitionState>& state) = 0;
+  virtual Result<void> write(const SourcedFrame& row) = 0;
   // Closes the file (noting `cut_short` when not empty) and puts it in place.
   virtual Result<std::filesystem::path> finish(const std::string& cut_short) = 0;
 
