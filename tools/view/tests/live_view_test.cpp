@@ -4,6 +4,7 @@
 // from other sites refused, recovery after the link drops, a recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -257,6 +258,51 @@ TEST_F(LiveViewTest, RecordsDistinctFramesToADownloadableCsv) {
   ASSERT_EQ(first_values.size(), 3u);
   EXPECT_LT(first_values[0], first_values[1]);
   EXPECT_LT(first_values[1], first_values[2]);
+}
+
+// A dark frame closes both shutters, averages frames begun after that, and
+// opens again what was open; the page gets it as its own event.
+TEST_F(LiveViewTest, DarkFrameIsTakenWithTheShuttersClosedAndTheyComeBack) {
+  start(true);
+  (void)status_when([](const json& s) { return s["connected"].get<bool>(); });
+  ASSERT_EQ(post("/api/shutter", R"({"shutter": 1, "open": true})")->status, 200);
+  auto taken = post("/api/dark/take", R"({"frames": 3})");
+  ASSERT_TRUE(taken);
+  const auto events = watch([](const auto& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& e) { return e.name == "dark" && e.data["available"].template get<bool>(); });
+  });
+  const auto dark = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "dark"; });
+  ASSERT_NE(dark, events.end());
+  ASSERT_TRUE(dark->data["available"].get<bool>());
+  EXPECT_EQ(dark->data["frames"], 3);
+  EXPECT_EQ(dark->data["values"].size(), PIXEL_COUNT);
+  EXPECT_EQ(instrument_.model().shutter_open[1], 1) << "shutter 1 was open before and is again";
+  EXPECT_EQ(instrument_.model().shutter_open[2], 0);
+  // Both shutters were closed before the dark frames were asked for.
+  const auto requests = instrument_.requests();
+  const auto closed_2 = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.command == CMD_SHUTTER_CLOSE && r.payload.at(0) == 2;
+  });
+  ASSERT_NE(closed_2, requests.end());
+  ASSERT_EQ(post("/api/dark/subtract", R"({"on": true})")->status, 200);
+  EXPECT_TRUE(status_when([](const json& s) { return s["dark"]["subtract"].get<bool>(); })["dark"]["subtract"]);
+}
+
+TEST_F(LiveViewTest, AutoExposureReportsItsOutcome) {
+  start(true);
+  instrument_.model().peak_value = 57000;
+  (void)status_when([](const json& s) { return s["connected"].get<bool>(); });
+  auto started = post("/api/auto-exposure", "{}");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 202);
+  const auto done = status_when([](const json& s) {
+    return !s["exposure"]["running"].get<bool>() && s["exposure"].contains("time_ms");
+  });
+  EXPECT_EQ(done["exposure"]["time_ms"], 42);
+  EXPECT_EQ(done["exposure"]["peak"], 57000);
+  EXPECT_TRUE(done["exposure"]["ok"].get<bool>()) << done["exposure"].dump();
+  EXPECT_EQ(done["integration_time_ms"], 42);
 }
 
 // The outcome of the automatic exposure, from the peak of a frame after it.
