@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,6 +32,19 @@ constexpr auto KEEP_ALIVE = 1s;
 // How long a request waits for its action before answering "pending" (the
 // outcome then comes with the status events).
 constexpr auto ACTION_ANSWER_WAIT = 5s;
+
+// A whole number from `lowest` to `highest`, or an exception that says which.
+std::int64_t whole_number(const json& body, const char* key, std::int64_t lowest, std::int64_t highest,
+                          std::optional<std::int64_t> fallback = std::nullopt) {
+  if (!body.contains(key) && fallback) return *fallback;
+  const auto& value = body.at(key);
+  if (!value.is_number_integer()) throw std::invalid_argument(fmt::format("{} must be a whole number", key));
+  const auto number = value.get<std::int64_t>();
+  if (number < lowest || number > highest) {
+    throw std::out_of_range(fmt::format("{} {} is not from {} to {}", key, number, lowest, highest));
+  }
+  return number;
+}
 
 std::string_view content_type(std::string_view url) {
   auto ends_with = [&](std::string_view suffix) {
@@ -121,33 +135,28 @@ class ViewServer {
     server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { stream_events(res); });
     server_.Get("/api/recording", [this](const httplib::Request&, httplib::Response& res) { download(res); });
     action("/api/integration-time", [this](const json& body) {
-      const auto ms = body.at("ms").get<std::int64_t>();
-      if (ms < 1 || ms > MAX_INTEGRATION_TIME_MS) throw std::out_of_range(fmt::format("{} ms is not from 1 to {}", ms, MAX_INTEGRATION_TIME_MS));
+      const auto ms = whole_number(body, "ms", 1, MAX_INTEGRATION_TIME_MS);
       return worker_.set_integration_time(static_cast<std::uint32_t>(ms));
     });
     action("/api/data-type", [this](const json& body) {
       const auto type = parse_data_type(body.at("type").get<std::string>());
-      const auto block = body.value("block", 1);
       if (!type) throw std::out_of_range("unknown data type");
-      if (block < 1 || block > 255) throw std::out_of_range("the block length is from 1 to 255");
+      const auto block = whole_number(body, "block", 1, 255, 1);
       return worker_.set_data_type(*type, static_cast<std::uint8_t>(block));
     });
     action("/api/shutter", [this](const json& body) {
-      const auto which = body.at("shutter").get<int>();
-      if (which != 1 && which != 2) throw std::out_of_range("shutter 1 or 2");
+      const auto which = whole_number(body, "shutter", 1, 2);
       return worker_.set_shutter(static_cast<Shutter>(which), body.at("open").get<bool>());
     });
     action("/api/auto-exposure", [this](const json&) { return worker_.auto_expose(); }, 0s);
     action("/api/dark/take", [this](const json& body) {
-      const auto frames = body.value("frames", 10);
-      if (frames < 1 || frames > 1000) throw std::out_of_range("a dark frame averages 1 to 1000 frames");
+      const auto frames = whole_number(body, "frames", 1, 1000, 10);
       return worker_.take_dark(static_cast<std::size_t>(frames));
     }, 0s);
     action("/api/dark/clear", [this](const json&) { return worker_.clear_dark(); });
     action("/api/dark/subtract", [this](const json& body) { return worker_.set_dark_subtraction(body.at("on").get<bool>()); });
     action("/api/record/start", [this](const json& body) {
-      const auto frames = body.value("frames", std::int64_t{0});
-      if (frames < 0 || frames > 1'000'000) throw std::out_of_range("record 1 to 1000000 frames, or 0 until stopped");
+      const auto frames = whole_number(body, "frames", 0, 1'000'000, 0);  // 0: until stopped
       const auto format = body.value("format", std::string("csv"));
       if (format != "csv" && format != "json") throw std::out_of_range("format csv or json");
       return worker_.start_recording(static_cast<std::size_t>(frames), format == "json" ? RecordFormat::Json : RecordFormat::Csv);
@@ -178,7 +187,7 @@ class ViewServer {
         return;
       }
       if (outcome.wait_for(wait) != std::future_status::ready) {
-        answer(res, 202, true, "started");
+        answer(res, 202, true, "under way; the outcome follows in the status");
         return;
       }
       const auto result = outcome.get();

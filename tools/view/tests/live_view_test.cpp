@@ -176,6 +176,8 @@ TEST_F(LiveViewTest, ActionsReachTheInstrumentAndBadOnesDoNot) {
            {"/api/integration-time", R"({"ms": 0})", "application/json", 400},
            {"/api/integration-time", R"({"ms": 4294968})", "application/json", 400},
            {"/api/integration-time", R"({"ms": "abc"})", "application/json", 400},
+           {"/api/integration-time", R"({"ms": 20.5})", "application/json", 400},
+           {"/api/integration-time", R"({})", "application/json", 400},
            {"/api/integration-time", "not json", "application/json", 400},
            {"/api/data-type", R"({"type": "raw", "block": 256})", "application/json", 400},
            {"/api/shutter", R"({"shutter": 3, "open": true})", "application/json", 400},
@@ -218,7 +220,9 @@ TEST_F(LiveViewTest, RefusesOtherOriginsAndHostNames) {
 // is switched off) and comes back: the page hears of it and frames resume.
 TEST_F(LiveViewTest, SaysTheInstrumentWentAwayAndRecovers) {
   start(true);
-  (void)status_when([](const json& s) { return s["connected"].get<bool>(); });
+  const auto before = frames_of(watch([](const auto& events) { return !frames_of(events).empty(); }));
+  ASSERT_FALSE(before.empty());
+  const auto last_before = before.back()["sequence"].get<int>();
   instrument_.set_responder([](const testing::Request&) { return testing::Reply{}; });
   instrument_.drop_connection();
   const auto lost = status_when([](const json& s) { return !s["problem"].get<std::string>().empty(); });
@@ -226,9 +230,13 @@ TEST_F(LiveViewTest, SaysTheInstrumentWentAwayAndRecovers) {
   instrument_.set_responder([this](const testing::Request& request) { return instrument_.model().respond(request); });
   const auto back = status_when([](const json& s) { return s["connected"].get<bool>() && s["problem"] == ""; });
   EXPECT_TRUE(back["connected"].get<bool>());
-  const auto sent_before = instrument_.model().frames_sent;
-  EXPECT_FALSE(frames_of(watch([](const auto& events) { return !frames_of(events).empty(); })).empty());
-  EXPECT_GT(instrument_.model().frames_sent, sent_before);
+  // The stream hands a new watcher the last frame at once: wait for a newer one.
+  const auto after = frames_of(watch([&](const auto& events) {
+    const auto frames = frames_of(events);
+    return !frames.empty() && frames.back()["sequence"].template get<int>() > last_before;
+  }));
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(after.back()["sequence"].get<int>(), last_before);
 }
 
 TEST_F(LiveViewTest, RecordsDistinctFramesToADownloadableCsv) {

@@ -12,11 +12,11 @@ import csv
 import io
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -45,26 +45,36 @@ WAIT_S = 60
 
 
 class Program:
-    """A program in the background whose standard output is read line by line."""
+    """A program in the background; a thread collects its standard output line by
+    line (so it never blocks on a full pipe), its standard error goes to a file."""
 
     def __init__(self, argv):
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.errors, text=True)
         self.lines = []
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+
+    def _collect(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
 
     def wait_for_line(self, pattern, timeout_s=WAIT_S):
         deadline = time.monotonic() + timeout_s
         regex = re.compile(pattern)
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
-            if ready:
-                line = self.process.stdout.readline()
-                if not line:
-                    break
-                self.lines.append(line)
+            for line in list(self.lines):
                 match = regex.search(line)
                 if match:
                     return match
-        raise AssertionError(f"no line like {pattern!r} from {self.process.args[0]}: {self.lines}")
+            if self.process.poll() is not None and not self.reader.is_alive():
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no line like {pattern!r} from {self.process.args[0]}: {self.lines} {self.stderr()}")
+
+    def stderr(self):
+        self.errors.seek(0)
+        return self.errors.read()
 
     def stop(self, timeout_s=20):
         """SIGTERM; returns the exit code (None if it had to be killed)."""
@@ -136,6 +146,7 @@ def browser(view):
     profile = tempfile.mkdtemp(prefix="live-view-browser-")
     for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                 "--disable-dev-shm-usage",  # containers give /dev/shm a few MB
                  "--window-size=1400,900"):
         options.add_argument(flag)
     if os.geteuid() == 0:
@@ -237,5 +248,5 @@ def test_integration_time_set_on_the_page_reaches_the_instrument(browser, view, 
     os.makedirs(ARTEFACT_DIR, exist_ok=True)
     browser.save_screenshot(os.path.join(ARTEFACT_DIR, "live-view.png"))
     # Only the view talks to the instrument: ask it after the view let go.
-    assert view[0].stop() == 0, view[0].process.stderr.read()
+    assert view[0].stop() == 0, view[0].stderr()
     assert ctl(instrument, "--retries", "5", "get-time") == "30\n"
