@@ -11,11 +11,12 @@ namespace {
 using std::chrono::milliseconds;
 
 // Asking again at once after a repeat would only fetch the repeat again while
-// the line is busy with it (a frame with its state takes about 11.5 ms); waiting
-// a little under half of what is left of the frame period keeps at least one
-// request inside every frame's lifetime.
+// the line is busy with it (a frame with its state takes about 11.5 ms). Waiting
+// a third of what is left of the frame period, at most 25 ms, keeps requests
+// several times inside every frame's lifetime, so a late reply or a host that
+// was busy for a moment still finds each frame.
 constexpr milliseconds REPLY_LINE_TIME{15};
-constexpr milliseconds LONGEST_POLL{50};
+constexpr milliseconds LONGEST_POLL{25};
 // However short the integration time, a frame is not given up on before this.
 constexpr milliseconds SHORTEST_STALL{2000};
 
@@ -63,7 +64,7 @@ bool FrameSource::is_new(const AcquisitionState& state) const {
 
 milliseconds FrameSource::poll_interval(const AcquisitionState& state) const {
   const auto period = milliseconds(state.integration_time_ms);
-  return std::clamp((period - REPLY_LINE_TIME) / 2, milliseconds(0), LONGEST_POLL);
+  return std::clamp((period - REPLY_LINE_TIME) / 3, milliseconds(0), LONGEST_POLL);
 }
 
 // A frame takes at least its integration time and a block (block length + 1)

@@ -45,21 +45,21 @@ std::vector<std::pair<std::string, std::string>> grab_header_fields(const GrabCo
                                                           "frame-state extension)"},
       {"link", context.link},
       {"started", format_timestamp(context.started)},
-      {"rows", selection_description(context)},
+      {"selection", selection_description(context)},
       {"block_length", or_unknown(context.block_length)},
       {"integration_time_ms", or_unknown(context.integration_time_ms)},
       {"temperature_c", temperature_text(context.temperature_c)},
       {"shutters", context.shutters ? shutters_text(*context.shutters) : std::string("unknown")},
   };
   if (context.dark_frames > 0) {
-    fields.emplace_back("dark_subtracted",
+    fields.emplace_back("dark",
                         fmt::format("yes: each row minus the mean of {} {} taken with both shutters closed (the row "
                                     "marked dark), shutters restored after",
                                     context.dark_frames, context.selection == FrameSelection::WholeBlocks
                                                              ? "whole block averages"
                                                              : "distinct frames"));
   } else {
-    fields.emplace_back("dark_subtracted", "no");
+    fields.emplace_back("dark", "no");
   }
   return fields;
 }

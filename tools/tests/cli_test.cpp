@@ -169,12 +169,12 @@ TEST_F(Cli, GrabWritesOneCsvRowPerFrameWithItsMetadataAndTheHeader) {
   EXPECT_EQ(grab.header["link"], fake.link());
   EXPECT_EQ(grab.header["started"].size(), std::string("2024-05-17T09:41:02.000123Z").size());
   EXPECT_EQ(grab.header["data_type"], "moving-average");
-  EXPECT_EQ(grab.header["rows"], "distinct frames, each one no earlier row holds");
+  EXPECT_EQ(grab.header["selection"], "distinct frames, each one no earlier row holds");
   EXPECT_EQ(grab.header["block_length"], "1");
   EXPECT_EQ(grab.header["integration_time_ms"], "20");
   EXPECT_EQ(grab.header["temperature_c"], "23.5");
   EXPECT_EQ(grab.header["shutters"], "1 open, 2 closed");
-  EXPECT_EQ(grab.header["dark_subtracted"], "no");
+  EXPECT_EQ(grab.header["dark"], "no");
   EXPECT_TRUE(grab.columns.starts_with("timestamp,row,sequence,data_type,block_fill,block_length,integration_time_ms,"
                                        "shutter_1,shutter_2,p0,"));
   ASSERT_EQ(grab.rows.size(), 3u);
@@ -204,7 +204,7 @@ TEST_F(Cli, GrabRowsAreDistinctFramesUnlessRepeatsAreAllowed) {
 
   ASSERT_EQ(run({"grab", "-n", "4", "--allow-repeats", "-o", path}).code, cli::EXIT_OK);
   grab = read_grab(path);
-  EXPECT_EQ(grab.header["rows"], "as the instrument held them at each request, repeats allowed");
+  EXPECT_EQ(grab.header["selection"], "as the instrument held them at each request, repeats allowed");
   std::set<std::string> sequences;
   for (const auto& row : grab.rows) sequences.insert(row.sequence);
   EXPECT_LT(sequences.size(), 4u) << "with repeats allowed, four requests in a row meet some frame twice";
@@ -222,7 +222,7 @@ TEST_F(Cli, GrabAgainstAnOldFirmwareSaysRepeatsCannotBeToldApart) {
   EXPECT_NE(result.err.find("repeats cannot be told apart"), std::string::npos) << result.err;
   auto grab = read_grab(path);
   EXPECT_NE(grab.header["firmware"].find("no reply"), std::string::npos);
-  EXPECT_NE(grab.header["rows"].find("may repeat"), std::string::npos);
+  EXPECT_NE(grab.header["selection"].find("may repeat"), std::string::npos);
   EXPECT_EQ(grab.header["shutters"], "unknown");
   ASSERT_EQ(grab.rows.size(), 3u);
   EXPECT_EQ(grab.rows[0].sequence, "");
@@ -250,7 +250,7 @@ TEST_F(Cli, GrabDarkSubtractsTheMeanOfFramesTakenWithTheShuttersClosed) {
   EXPECT_EQ(moves, (std::vector<std::string>{"close 1", "close 2", "open 1"}));
 
   auto grab = read_grab(path);
-  EXPECT_TRUE(grab.header["dark_subtracted"].starts_with("yes")) << grab.header["dark_subtracted"];
+  EXPECT_TRUE(grab.header["dark"].starts_with("yes")) << grab.header["dark"];
   ASSERT_EQ(grab.rows.size(), 3u);
   const auto& dark = grab.rows[0];
   EXPECT_EQ(dark.row, "dark");

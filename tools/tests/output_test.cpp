@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "frame_output.h"
 #include "frame_plot.h"
+#include "grab_metadata.h"
 #include "output_file.h"
 #include "png_info.h"
 #include "protocol.h"
@@ -272,6 +275,59 @@ TEST(FramePlot, GivesAWholePngOfTheRequestedSize) {
   EXPECT_FALSE(is_whole_png(png.value().substr(0, png.value().size() - 1)));
   EXPECT_FALSE(is_whole_png(png.value().substr(0, 4096)));
   EXPECT_FALSE(is_whole_png(""));
+}
+
+}  // namespace
+}  // namespace instrument
+
+namespace instrument {
+namespace {
+
+GrabContext context_with(bool extension, FrameSelection selection) {
+  GrabContext context;
+  context.identity = "QZ7-1699";
+  context.firmware = FirmwareIdentity{extension, extension ? "version=1.1.0;build=v1.1.0" : ""};
+  context.link = "/dev/pts/5";
+  context.started = WHEN;
+  context.data_type = DataType::Raw;
+  context.selection = selection;
+  context.integration_time_ms = 20;
+  context.temperature_c = 23.5f;
+  return context;
+}
+
+// The header's fields go into the JSON document beside its own members: a
+// clash would make two members of one name.
+TEST(GrabMetadata, HeaderFieldsNeverTakeTheNameOfADocumentMember) {
+  const std::set<std::string> document_members = {"status", "rows", "rows_requested", "note", "data_type",
+                                                  "pixel_count", "dark_subtracted", "dark_frame", "frames"};
+  for (const bool extension : {true, false}) {
+    auto context = context_with(extension, FrameSelection::Distinct);
+    context.dark_frames = extension ? 3 : 0;
+    for (const auto& [key, value] : grab_header_fields(context)) {
+      EXPECT_FALSE(document_members.contains(key)) << key;
+    }
+  }
+}
+
+TEST(GrabMetadata, PlotTitleAndLegendSayWhatThePlotHolds) {
+  PlottedFrames frames{10, 5, 14, 60, WHEN};
+  const auto with_state = context_with(true, FrameSelection::Distinct);
+  EXPECT_EQ(plot_title(with_state, frames), "mean of 10 distinct raw frames");
+  EXPECT_EQ(plot_legend(with_state, frames),
+            (std::vector<std::string>{"integration time: 60 ms", "temperature: 23.5 C",
+                                      "taken: 2024-05-17T09:41:02.000123Z", "frames: 10 (sequence 5 to 14)"}));
+
+  auto old = context_with(false, FrameSelection::Distinct);
+  old.temperature_c = std::numeric_limits<float>::quiet_NaN();
+  const PlottedFrames unnamed{4, std::nullopt, std::nullopt, std::nullopt, WHEN};
+  EXPECT_EQ(plot_title(old, unnamed), "mean of 4 raw frames");
+  EXPECT_EQ(plot_legend(old, unnamed),
+            (std::vector<std::string>{"integration time: 20 ms", "temperature: no valid reading",
+                                      "taken: 2024-05-17T09:41:02.000123Z", "frames: 4 (repeats cannot be told apart)"}));
+  auto blocks = context_with(true, FrameSelection::WholeBlocks);
+  blocks.data_type = DataType::Average;
+  EXPECT_EQ(plot_title(blocks, frames), "mean of 10 whole-block average frames");
 }
 
 }  // namespace

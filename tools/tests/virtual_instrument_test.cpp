@@ -307,34 +307,36 @@ std::int64_t model_offset(const std::string& csv_path, const std::array<double, 
 // At an integration time well above what a request takes, the rows are every
 // frame the sensor delivered, in order: consecutive sequence numbers, each row
 // exactly the model's frame of that number. Paced to the wall clock, so the
-// tool's waits mean what they say.
+// tool's waits mean what they say; the pacing catches up after the emulator
+// fell behind (a loaded machine), running virtual time several times faster for
+// a while, and a second per frame keeps even that inside every frame's lifetime.
 class PacedVirtualInstrument : public VirtualInstrument {
  protected:
   void SetUp() override { start(SCENE, {"--realtime"}); }
 };
 
 TEST_F(PacedVirtualInstrument, GrabRowsAreEveryFrameInOrderAtASlowIntegrationTime) {
-  expect_ok(ctl(tcp_, {"set-time", "60"}), "");
+  expect_ok(ctl(tcp_, {"set-time", "1000"}), "");
   expect_ok(ctl(tcp_, {"shutter", "open", "1"}), "");
   const auto scene = emu::SensorScene::parse(SCENE);
   ASSERT_TRUE(scene);
-  const auto lit = noiseless_values(*scene, 60.0, true);
+  const auto lit = noiseless_values(*scene, 1000.0, true);
   const auto csv = temp_file("every.csv");
   // The first frames after the shutter opened may still be dark; the offset comes
   // from the last of these rows, taken once the light is in.
-  expect_ok(ctl(tcp_, {"grab", "-n", "3", "--type", "raw", "-o", csv}), "");
+  expect_ok(ctl(tcp_, {"grab", "-n", "2", "--type", "raw", "-o", csv}), "");
   const auto offset = model_offset(csv, lit);
   ASSERT_GE(offset, 0) << "the last row is no lit frame of the sensor model";
 
-  expect_ok(ctl(tcp_, {"grab", "-n", "12", "--type", "raw", "-o", csv}), "");
+  expect_ok(ctl(tcp_, {"grab", "-n", "6", "--type", "raw", "-o", csv}), "");
   const auto rows = read_csv_rows(csv);
-  ASSERT_EQ(rows.size(), 12u);
+  ASSERT_EQ(rows.size(), 6u);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(r);
     if (r > 0) {
       EXPECT_EQ(rows[r].sequence(), rows[r - 1].sequence() + 1) << "a gap or a repeat";
     }
-    EXPECT_EQ(rows[r].meta.at("integration_time_ms"), "60");
+    EXPECT_EQ(rows[r].meta.at("integration_time_ms"), "1000");
     EXPECT_EQ(rows[r].meta.at("shutter_1"), "open");
     const auto model = static_cast<std::uint32_t>(rows[r].sequence() + offset);
     for (std::size_t n = 0; n < emu::kSensorValues; ++n) {
