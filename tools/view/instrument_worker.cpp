@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 using std::chrono::milliseconds;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Silence on this many frame requests in a row means the link is gone (or the
 // instrument was reset): it is reopened from scratch.
@@ -53,11 +51,11 @@ class InstrumentWorker::State {
     if (client_ && Clock::now() >= next_temperature_) read_temperature();
   }
 
-  ActionResult set_integration_time(std::uint32_t milliseconds_) {
+  ActionResult set_integration_time(std::uint32_t time_ms) {
     if (!client_) return not_connected();
-    if (auto set = client_->set_integration_time_ms(milliseconds_); !set) return failed(set.error());
-    integration_ms_ = milliseconds_;
-    return done(fmt::format("integration time set to {} ms", milliseconds_));
+    if (auto set = client_->set_integration_time_ms(time_ms); !set) return failed(set.error());
+    integration_ms_ = time_ms;
+    return done(fmt::format("integration time set to {} ms", time_ms));
   }
 
   ActionResult set_data_type(DataType type, std::uint8_t block_length) {
@@ -557,8 +555,8 @@ void InstrumentWorker::run() {
   actions_.clear();
 }
 
-std::future<ActionResult> InstrumentWorker::set_integration_time(std::uint32_t milliseconds_) {
-  return queue([this, milliseconds_] { return state_->set_integration_time(milliseconds_); });
+std::future<ActionResult> InstrumentWorker::set_integration_time(std::uint32_t time_ms) {
+  return queue([this, time_ms] { return state_->set_integration_time(time_ms); });
 }
 std::future<ActionResult> InstrumentWorker::set_data_type(DataType type, std::uint8_t block_length) {
   return queue([this, type, block_length] { return state_->set_data_type(type, block_length); });

@@ -49,7 +49,7 @@ class InstrumentWorker {
   void stop();
 
   // Each queues one action for the owning thread; the future holds its outcome.
-  std::future<ActionResult> set_integration_time(std::uint32_t milliseconds);
+  std::future<ActionResult> set_integration_time(std::uint32_t time_ms);
   std::future<ActionResult> set_data_type(DataType type, std::uint8_t block_length);
   std::future<ActionResult> set_shutter(Shutter shutter, bool open);
   std::future<ActionResult> auto_expose();
