@@ -4,6 +4,9 @@
 #   FUZZ_JOBS=N                     parallel fuzzing processes (default 4)
 # Builds build/fuzz/host_link_fuzzer, grows build/fuzz/corpus from the seed corpus, keeps
 # going after a failing input (saved in build/fuzz/artifacts) and prints the figures.
+# Then the whole corpus is replayed through the real image on the virtual board
+# (build/release/tests/fuzz/fuzz_image_replay; `make fuzz` builds it), which is slower:
+# about a second of wall time an input, FUZZ_JOBS at a time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
@@ -57,3 +60,16 @@ echo "corpus:            ${before} -> ${after} inputs (build/fuzz/corpus)"
 echo "sanitizer reports: ${crashes}"
 echo "link left deaf:    ${deaf} inputs"
 [ $((crashes + deaf)) -eq 0 ] || echo "failing inputs:    build/fuzz/artifacts (replay one: build/fuzz/host_link_fuzzer FILE)"
+
+replay=$root/build/release/tests/fuzz/fuzz_image_replay
+elf=$root/build/firmware/acquisition_firmware.elf
+if [ -x "$replay" ] && [ -f "$elf" ]; then
+  echo "replaying the corpus through the image on the virtual board ..."
+  find "$out/corpus" -type f -print0 | xargs -0 -P "$jobs" -n 25 "$replay" --elf "$elf" > "$out/image_replay.log" 2>&1 || true
+  replayed=$(grep -Eo '^[0-9]+ inputs replayed' "$out/image_replay.log" | awk '{n += $1} END {print n + 0}')
+  failing=$(grep -cE 'identity: (DEAF|STOPPED|NO BOOT)' "$out/image_replay.log" || true)
+  echo "on the image:      ${replayed} inputs, ${failing} left the link deaf or stopped the board"
+  [ "$failing" -eq 0 ] || echo "failing inputs:    grep -E 'DEAF|STOPPED|NO BOOT' build/fuzz/image_replay.log"
+else
+  echo "on the image:      not replayed (build the image and the release build: make fuzz does)"
+fi

@@ -113,9 +113,10 @@ Result<void> FrameSource::skip_frames_begun_before_now() {
   }
   auto got = client_.request_frame_with_state();
   if (!got) return got.error();
-  // The frame being received now began before; the one after it is the first
-  // the sensor started after the call.
-  first_acceptable_ = got.value().state.frames_received + 2;
+  // The frame being received now may have begun before the call, and a sensor
+  // may integrate a frame during the period before it sends it: the second frame
+  // after the one being received is the first wholly of after the call.
+  first_acceptable_ = got.value().state.frames_received + 3;
   skip_before_ = true;
   return {};
 }

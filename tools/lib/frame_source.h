@@ -53,9 +53,9 @@ class FrameSource {
   // its block length is 0.
   Result<SourcedFrame> next();
 
-  // Only frames the sensor started after the call count from now on: after a
-  // shutter moved, the frame in flight may still hold the old light. No effect
-  // without the extension beyond a wait of two integration times.
+  // Only frames the sensor began after the call count from now on: after a
+  // shutter moved, the frames in flight may still hold the old light. Without
+  // the extension, a wait of two integration times instead.
   Result<void> skip_frames_begun_before_now();
 
   FrameSelection selection() const { return selection_; }

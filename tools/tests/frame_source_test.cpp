@@ -114,8 +114,9 @@ TEST(FrameSource, WholeBlocksOnlyEachOnce) {
   EXPECT_EQ(script.served, 8u);
 }
 
-// After a shutter moved: the frame being received then, and any block holding it,
-// began under the old light.
+// After a shutter moved: the frames up to two after the newest one received then
+// (the one on the line, and the one integrated meanwhile), and any block holding
+// them, may hold the old light.
 TEST(FrameSource, FramesBegunBeforeASkipAreNotTaken) {
   FakeInstrument fake(FakeInstrument::Transport::Pty);
   Script script{{block_state(2, 2, 10, 10, 11),  // the skip's own request: frame 11 is the newest
@@ -129,7 +130,7 @@ TEST(FrameSource, FramesBegunBeforeASkipAreNotTaken) {
   ASSERT_TRUE(source.skip_frames_begun_before_now());
   auto got = source.next();
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got.value().state->block_completed_at, 16u) << "the block of 12 and 13 held frame 12, begun before";
+  EXPECT_EQ(got.value().state->block_completed_at, 16u) << "the block of 12 and 13 held frames from before";
 }
 
 TEST(FrameSource, AnInstrumentThatHoldsTheSameFrameIsGivenUpOn) {

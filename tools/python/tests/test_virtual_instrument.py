@@ -198,6 +198,7 @@ def test_raw_frames_are_the_frames_the_sensor_sent(lamp, link):
     before = [(25, False), (20, False), (25, True)]
     settled = False
     previous = -1
+    offset = None
     for number, frame in enumerate(frames):
         assert frame.dtype == np.uint16 and frame.shape == (515,)
         assert frame[514] == 0  # no sensor value behind the last one
@@ -215,8 +216,11 @@ def test_raw_frames_are_the_frames_the_sensor_sent(lamp, link):
         sequence, time_ms, lit = match
         settled = settled or (time_ms, lit) == (20, True)
         if frame.sequence is not None:
-            # The instrument counts sensor frames from 1, the model from 0; each frame once.
-            assert frame.sequence == sequence + 1
+            # The instrument counts the frames it received, the model those it sent,
+            # from its start, before the firmware listened: while no frame is lost
+            # the two differ by a constant. Each frame once.
+            offset = frame.sequence - sequence if offset is None else offset
+            assert frame.sequence == sequence + offset
             assert sequence > previous
         previous = max(previous, sequence)
     assert settled
@@ -239,9 +243,19 @@ def test_fresh_frames_after_closing_the_shutter_are_dark(lamp):
             assert dark or lamp.model.find_sequence(frame, 20, True, upto=5_000_000) is not None
 
 
+def model_offset(inst, model):
+    """The instrument's count of a frame less the model's: constant while no
+    frame is lost (see test_raw_frames_are_the_frames_the_sensor_sent)."""
+    frame = inst.frame("raw", fresh=True)
+    sequence = model.find_sequence(frame, 20, True, upto=5_000_000)
+    assert sequence is not None and frame.sequence is not None
+    return frame.sequence - sequence
+
+
 def test_block_averages_follow_the_sensor_frames(lamp):
     inst = lamp.open("tcp")
     settle(inst, lamp.model, 20, lit=True)
+    offset = model_offset(inst, lamp.model) if inst.has_frame_state else 0
     with warnings.catch_warnings(record=True):
         warnings.simplefilter("always")
         frames = list(inst.frames(3, kind="average", block=4))
@@ -249,9 +263,9 @@ def test_block_averages_follow_the_sensor_frames(lamp):
     if not inst.has_frame_state:
         return  # nothing tells which frames a block holds
     for frame in frames:
-        end = frame.meta.block_completed_at
+        end = frame.meta.block_completed_at - offset  # the model's number of the block's last frame
         assert frame.meta.block_fill == frame.meta.block_length == 4
-        sensor = lamp.model.frames(np.arange(end - 4, end), 20, True).astype(np.uint32)
+        sensor = lamp.model.frames(np.arange(end - 3, end + 1), 20, True).astype(np.uint32)
         average = np.zeros(515, dtype=np.uint32)
         for times, values in enumerate(sensor):
             average = (times * average + values) // (times + 1)
