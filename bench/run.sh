@@ -35,6 +35,10 @@ echo "== grab on the virtual instrument in real time: rows/s, distinct frames, r
 bash "$root/bench/grab_rate.sh"
 
 echo
+echo "== the live view in real time: frames/s handed to a page, of the frames the sensor delivered"
+bash "$root/bench/view_rate.sh"
+
+echo
 echo "== flash and RAM (from the linker map)"
 python3 - "$map" <<'PY'
 import re, sys

@@ -25,6 +25,7 @@
 #include "interruption.h"
 #include "output_file.h"
 #include "project_version.h"
+#include "view_server.h"
 
 namespace instrument::cli {
 namespace {
@@ -693,6 +694,19 @@ int run(int argc, const char* const* argv, Console console) {
       ->default_val(600);
   plot_command->add_option("--title", plot_options.title, "plot title (default: what is shown)");
 
+  auto* view_command = app.add_subcommand("view", "serve a live view of the instrument to a browser on this machine");
+  view_command->footer("Owns the instrument link and prints the page's URL; stop it with Ctrl-C. Any number of tabs may\nwatch; only this program talks to the instrument. Recordings are written to --record-dir.\nExample: instrumentctl view --port 8080");
+  view::ViewOptions view_options;
+  view_command->add_option("--port", view_options.port, "TCP port of the page (0: any free port)")
+      ->check(CLI::Range(0, 65535))
+      ->default_val(8080);
+  view_command->add_option("--bind", view_options.bind_address,
+                           "address to serve on; anything but a loopback address lets others control the instrument")
+      ->default_val("127.0.0.1");
+  view_command->add_option("--record-dir", view_options.record_dir, "directory for recordings")
+      ->check(CLI::ExistingDirectory)
+      ->default_val(".");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -703,6 +717,12 @@ int run(int argc, const char* const* argv, Console console) {
     }
     const int code = app.exit(error, console.out, console.err);
     return code == 0 ? EXIT_OK : EXIT_USAGE;
+  }
+
+  if (view_command->parsed()) {
+    view_options.link = global.link;
+    view_options.policy = RetryPolicy{milliseconds(global.timeout_ms), global.retries};
+    return view::run_view_until_signal(view_options, console.out, console.err);
   }
 
   Session session(console, global);
