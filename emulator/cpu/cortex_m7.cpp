@@ -13,7 +13,7 @@ constexpr std::uint32_t kStackAlignBit = 1u << 9;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1u;
 constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9u;
 constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFDu;
-constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20, kBranchToSelf = 0xE7FE;
+constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20, kSev = 0xBF40, kBranchToSelf = 0xE7FE;
 // CFSR / HFSR bits (ARMv7-M B3.2.15, B3.2.16)
 constexpr std::uint32_t kCfsrIbusErr = 1u << 8, kCfsrPreciseErr = 1u << 9, kCfsrUndefInstr = 1u << 16,
                         kCfsrInvState = 1u << 17, kCfsrInvPc = 1u << 18;
@@ -64,6 +64,9 @@ CortexM7::CortexM7(EventQueue& queue, CoreClock& clock, SystemMemory& memory, Bu
         "memory hook");
 
   nvic_.on_attention = [this] { reschedule(); };
+  nvic_.on_pended = [this] {
+    if (scs_.sev_on_pend()) event_register_ = true;
+  };
   scs_.current_exception = [this] { return ipsr_; };
   scs_.on_reset_request = [this] { halt("the firmware requested a system reset (AIRCR.SYSRESETREQ)"); };
   const auto previous_fatal = diagnostics_.on_fatal;
@@ -117,6 +120,7 @@ void CortexM7::reset() {
   write_reg(UC_ARM_REG_PC, *entry & ~1u);
   set_ipsr(0);
   sleeping_ = spinning_ = false;
+  event_register_ = false;
 }
 
 void CortexM7::halt(std::string reason) {
@@ -141,6 +145,8 @@ const CortexM7::BlockInfo& CortexM7::block_info(std::uint32_t address, std::uint
   info->size = size;
   info->count = 0;
   info->spin = false;
+  info->sends_event = false;
+  info->ends_in_wfe = false;
   const std::uint8_t* code = memory_.host(address, size);
   if (code == nullptr) {
     info->count = size / 2;
@@ -151,6 +157,8 @@ const CortexM7::BlockInfo& CortexM7::block_info(std::uint32_t address, std::uint
     std::memcpy(&hw, code + at, 2);
     at += thumb_length(hw);
     ++info->count;
+    if (hw == kSev) info->sends_event = true;
+    info->ends_in_wfe = hw == kWfe;
   }
   std::uint16_t first;
   std::memcpy(&first, code, 2);
@@ -178,6 +186,8 @@ void CortexM7::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size
     uc_emu_stop(uc);
     return;
   }
+  if (info.sends_event) self->event_register_ = true;  // before any `wfe`, which ends a block
+  self->after_wfe_ = info.ends_in_wfe ? static_cast<std::uint32_t>(address) + size : 0;
   self->instructions_ += info.count;
   self->charge(info.count);
   if (self->block_observer) self->block_observer(static_cast<std::uint32_t>(address), info.count);
@@ -323,6 +333,7 @@ bool CortexM7::enter_exception(unsigned e, std::uint32_t return_address) {
   write_reg(UC_ARM_REG_PC, *vector | 1u);
   nvic_.activate(e);
   sleeping_ = spinning_ = false;
+  event_register_ = true;
   charge(kEntryCycles);
   return true;
 }
@@ -338,6 +349,7 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
     return;
   }
   nvic_.deactivate(returning);
+  event_register_ = true;
   if (diagnostics_.tracing()) diagnostics_.trace(clock_.now(), fmt::format("exception {} return", returning));
 
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
@@ -428,8 +440,11 @@ void CortexM7::execute(Picoseconds deadline) {
       if (!stop_requested_) {
         std::uint16_t previous = 0;
         if (const std::uint8_t* p = memory_.host(pc - 2, 2)) std::memcpy(&previous, p, 2);
-        if (previous == kWfi || previous == kWfe) {
+        if (previous == kWfe) {
+          wait_for_event_instruction();
+        } else if (previous == kWfi) {
           sleeping_ = true;
+          sleep_on_event_ = false;
           if (scs_.deep_sleep())
             diagnostics_.violation(clock_.now(), "wfi with SCR.SLEEPDEEP: Stop mode is not modelled (sleeps as WFI)");
         } else {
@@ -454,6 +469,10 @@ void CortexM7::execute(Picoseconds deadline) {
                   fmt::format("instruction fetch from {}", describe(fault_address_.value_or(pc))));
       return;
     case UC_ERR_INSN_INVALID:
+      if (after_wfe_ != 0 && pc == after_wfe_) {
+        wait_for_event_instruction();
+        return;
+      }
       raise_fault(exception::kUsageFault, kCfsrUndefInstr, std::nullopt,
                   fmt::format("undefined instruction in the block at {}", describe(pc)));
       return;
@@ -461,6 +480,17 @@ void CortexM7::execute(Picoseconds deadline) {
       halt(fmt::format("unicorn stopped with \"{}\" at {}", uc_strerror(err), describe(pc)));
       return;
   }
+}
+
+// `wfe` has just retired (the PC is after it).
+void CortexM7::wait_for_event_instruction() {
+  after_wfe_ = 0;
+  if (event_register_) {
+    event_register_ = false;  // an event came since the last one was consumed: go on
+    return;
+  }
+  sleeping_ = true;
+  sleep_on_event_ = true;
 }
 
 void CortexM7::run_events(Picoseconds until) {
@@ -487,7 +517,10 @@ bool CortexM7::run_until(Picoseconds until) {
     if (take_pending_exception()) continue;
     if (now >= until) return true;
     if (sleeping_ || spinning_) {
-      if (sleeping_ && can_wake()) {
+      if (sleeping_ && (sleep_on_event_ ? event_register_ || can_take_exception() : can_wake())) {
+        // An exception that wakes a `wfe` is taken next; its entry sets the event
+        // register again, as on the core.
+        if (sleep_on_event_) event_register_ = false;
         sleeping_ = false;
         continue;
       }

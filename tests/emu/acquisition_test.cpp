@@ -30,9 +30,13 @@ std::uint16_t kermit(const Bytes& payload) {
 }
 
 Bytes frame(std::uint8_t command, const Bytes& payload) {
-  Bytes f = {0x55, 0xAA, command, static_cast<std::uint8_t>(payload.size() >> 8),
-             static_cast<std::uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  // Built byte by byte: GCC 12's bounds check at -O3 rejects an insert after a brace list.
+  Bytes f;
+  f.reserve(payload.size() + 7);
+  for (const std::uint8_t b : {std::uint8_t{0x55}, std::uint8_t{0xAA}, command,
+                               static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())})
+    f.push_back(b);
+  for (const std::uint8_t b : payload) f.push_back(b);
   const std::uint16_t crc = kermit(payload);
   f.push_back(static_cast<std::uint8_t>(crc >> 8));
   f.push_back(static_cast<std::uint8_t>(crc));
