@@ -243,8 +243,8 @@ std::uint8_t DS18B20_Init() {
   Delay_Init();
   RCC->AHB4ENR = RCC->AHB4ENR | RCC_AHB4ENR_GPIOCEN;
   (void)RCC->AHB4ENR;  // read back: the port clock runs before the port is touched
+  drive_line(GPIO_PIN_SET);  // latch high first: the switch to output must not pull the bus low
   DS18B20_OUTPUT();
-  drive_line(GPIO_PIN_SET);
   HAL_Delay(POWER_SETTLE_MS);
   last_reading = NO_READING;
   start_conversion();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <new>
 
 namespace emu {
 
@@ -27,17 +28,58 @@ Instrument::Instrument(InstrumentOptions options)
   diagnostics_.set_strict(options_.strict);
   diagnostics_.set_trace_stream(options_.trace);
   if (options_.strict) options_.board.thermometer.fatal_violations = true;
-  const BoardPorts ports{chip_.gpio(Stm32h750::kPortA).pin(0), chip_.usart2(), chip_.gpio(Stm32h750::kPortC).pin(1),
-                         chip_.usart1()};
-  board_ = std::make_unique<Board>(queue_, ports, options_.board);
-  chip_.usart2().connect(&board_->sensor);
-  chip_.usart1().connect(&board_->host);
+  if (!options_.vcd.empty()) {
+    pins_ = std::make_unique<PinTrace>([this] { return chip_.now(); });
+    sensor_rx_tap_ = std::make_unique<UsartRxTap>(*pins_, PinTrace::kSensorRx, chip_.usart2());
+    host_rx_tap_ = std::make_unique<UsartRxTap>(*pins_, PinTrace::kHostRx, chip_.usart1());
+  }
+  build_board();
+  wire();
+  board_->host.add_output([this](std::uint8_t b) { replies_.byte(b); });
+}
+
+Instrument::~Instrument() {
+  if (pins_) pins_->finish();
+}
+
+void Instrument::build_board() {
+  SerialInput& sensor_rx = sensor_rx_tap_ ? static_cast<SerialInput&>(*sensor_rx_tap_) : chip_.usart2();
+  SerialInput& host_rx = host_rx_tap_ ? static_cast<SerialInput&>(*host_rx_tap_) : chip_.usart1();
+  const BoardPorts ports{chip_.gpio(Stm32h750::kPortA).pin(0), sensor_rx, chip_.gpio(Stm32h750::kPortC).pin(1),
+                         host_rx};
+  board_.emplace(queue_, ports, options_.board);
+}
+
+// The chip's side of the board's wires, and the taps of the pin trace.
+void Instrument::wire() {
+  if (pins_) {
+    sensor_tx_tap_ = std::make_unique<UsartTxTap>(*pins_, PinTrace::kSensorTx, board_->sensor);
+    host_tx_tap_ = std::make_unique<UsartTxTap>(*pins_, PinTrace::kHostTx, board_->host);
+    chip_.usart2().connect(sensor_tx_tap_.get());
+    chip_.usart1().connect(host_tx_tap_.get());
+    struct Traced {
+      Stm32h750::Port port;
+      unsigned pin;
+      PinTrace::Signal signal;
+    };
+    for (const Traced t : {Traced{Stm32h750::kPortA, 0, PinTrace::kGate}, Traced{Stm32h750::kPortC, 1, PinTrace::kOneWire},
+                           Traced{Stm32h750::kPortD, 0, PinTrace::kShutter2},
+                           Traced{Stm32h750::kPortD, 1, PinTrace::kShutter1}}) {
+      GpioPort& gpio = chip_.gpio(t.port);
+      gpio.on_level_change = [exti = std::move(gpio.on_level_change), t, this](unsigned pin, bool high) {
+        if (exti) exti(pin, high);
+        if (pin == t.pin) pins_->level(t.signal, high);
+      };
+    }
+  } else {
+    chip_.usart2().connect(&board_->sensor);
+    chip_.usart1().connect(&board_->host);
+  }
   chip_.gpio(Stm32h750::kPortC).connect(1, &board_->thermometer);
   chip_.gpio(Stm32h750::kPortD).connect(1, &board_->shutter1);
   chip_.gpio(Stm32h750::kPortD).connect(0, &board_->shutter2);
   // The one-wire line has its external pull-up; the gate idles high.
   chip_.gpio(Stm32h750::kPortC).pin(1).set_board_level(true);
-  board_->host.add_output([this](std::uint8_t b) { replies_.byte(b); });
   if (options_.strict)
     board_->thermometer.set_fatal_handler([this](const Ds18b20::ViolationRecord& v) {
       diagnostics_.violation(v.time, fmt::format("DS18B20: one-wire timing violation: {} ({})",
@@ -45,7 +87,49 @@ Instrument::Instrument(InstrumentOptions options)
     });
 }
 
+bool Instrument::open_pin_trace(std::string& error) {
+  if (!pins_) return true;
+  auto& a = chip_.gpio(Stm32h750::kPortA);
+  auto& d = chip_.gpio(Stm32h750::kPortD);
+  const std::array<bool, PinTrace::kCount> initial = {a.level(0), true, true, true, true,
+                                                     chip_.gpio(Stm32h750::kPortC).level(1), d.level(0), d.level(1)};
+  if (pins_->open(options_.vcd, initial)) return true;
+  error = fmt::format("cannot write {}", options_.vcd);
+  return false;
+}
+
 bool Instrument::start(std::string& error) {
+  if (!chip_.load(options_.elf, error)) return false;
+  if (!open_pin_trace(error)) return false;
+  board_->sensor.start();
+  return true;
+}
+
+bool Instrument::power_cycle(std::string& error) {
+  const Picoseconds elapsed = chip_.now();
+  auto outputs = board_->host.release_outputs();
+  // Devices first (they hold the chip's pins), then the chip, then their events.
+  board_.reset();
+  sensor_tx_tap_.reset();
+  host_tx_tap_.reset();
+  chip_.~Stm32h750();
+  queue_.~EventQueue();
+  new (&queue_) EventQueue();
+  diagnostics_.on_fatal = nullptr;  // it called into the old core
+  diagnostics_.clear();
+  new (&chip_) Stm32h750(queue_, diagnostics_, options_.chip);
+  time_base_ += elapsed;
+  if (pins_) pins_->set_time_base(time_base_);
+  build_board();
+  wire();
+  board_->host.restore_outputs(std::move(outputs));
+  replies_ = HostFrameCounter{};
+  if (pins_) {
+    // The new chip reports changes from its reset state on: record that state.
+    pins_->level(PinTrace::kOneWire, chip_.gpio(Stm32h750::kPortC).level(1));
+    pins_->level(PinTrace::kShutter2, chip_.gpio(Stm32h750::kPortD).level(0));
+    pins_->level(PinTrace::kShutter1, chip_.gpio(Stm32h750::kPortD).level(1));
+  }
   if (!chip_.load(options_.elf, error)) return false;
   board_->sensor.start();
   return true;

@@ -13,6 +13,7 @@
 #include "cpu/diagnostics.h"
 #include "cpu/event_queue.h"
 #include "stm32h7/stm32h750.h"
+#include "trace/pin_trace.h"
 
 namespace emu {
 
@@ -22,6 +23,7 @@ struct InstrumentOptions {
   BoardSettings board;
   bool strict = false;
   std::FILE* trace = nullptr;  // register accesses and exceptions
+  std::string vcd;             // pin trace file (empty: none)
 };
 
 // Counts the complete frames (0x55 0xAA, command, length, payload, CRC) that
@@ -43,8 +45,14 @@ class Instrument {
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
 
+  ~Instrument();
+
   // Loads the image and starts the board; false and `error` on failure.
   bool start(std::string& error);
+  // Power-on reset of the whole board, chip and devices, as on switching it
+  // off and on: virtual time starts again at 0 (the pin trace goes on), the
+  // core waits at the reset vector. The host-link outputs stay attached.
+  bool power_cycle(std::string& error);
   // Runs up to virtual time `until`; false once the core has stopped for good.
   bool run_until(Picoseconds until) { return chip_.run_until(until); }
   Picoseconds now() const { return chip_.now(); }
@@ -70,12 +78,21 @@ class Instrument {
   const InstrumentOptions& options() const { return options_; }
 
  private:
+  void build_board();
+  void wire();
+  bool open_pin_trace(std::string& error);
+
   InstrumentOptions options_;
   EventQueue queue_;
   Diagnostics diagnostics_;
   Stm32h750 chip_;
-  std::unique_ptr<Board> board_;
+  // Pin trace and its taps on the serial lines (only with options.vcd).
+  std::unique_ptr<PinTrace> pins_;
+  std::unique_ptr<UsartTxTap> sensor_tx_tap_, host_tx_tap_;
+  std::unique_ptr<UsartRxTap> sensor_rx_tap_, host_rx_tap_;
+  std::optional<Board> board_;  // rebuilt in place: endpoints keep their HostLink&
   HostFrameCounter replies_;
+  Picoseconds time_base_ = 0;  // board time before the last power cycle
 };
 
 }  // namespace emu

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "board/host_endpoints.h"
+#include "debug/gdb_server.h"
 #include "instrument.h"
 #include "project_version.h"
 
@@ -155,6 +156,48 @@ int bench(emu::InstrumentOptions options, double stream_seconds) {
   return 0;
 }
 
+// The instrument as the GDB server drives it: run slices, a power-on reset,
+// and the host-link endpoints served between slices and while halted.
+class InstrumentDebugTarget final : public emu::DebugTarget {
+ public:
+  InstrumentDebugTarget(emu::Instrument& instrument, std::vector<std::unique_ptr<emu::HostEndpoint>>& endpoints)
+      : instrument_(instrument), endpoints_(endpoints) {}
+  emu::Stm32h750& chip() override { return instrument_.chip(); }
+  bool run_until(Picoseconds until) override { return instrument_.run_until(until); }
+  void reset() override {
+    std::string error;
+    if (!instrument_.power_cycle(error)) fmt::print(stderr, "reset: {}\n", error);
+  }
+  void service() override {
+    for (const auto& endpoint : endpoints_) endpoint->poll(instrument_.now());
+  }
+  std::vector<int> wake_fds() override {
+    std::vector<int> fds;
+    for (const auto& endpoint : endpoints_)
+      for (const pollfd& p : endpoint->poll_fds()) fds.push_back(p.fd);
+    return fds;
+  }
+
+ private:
+  emu::Instrument& instrument_;
+  std::vector<std::unique_ptr<emu::HostEndpoint>>& endpoints_;
+};
+
+int serve_gdb(emu::Instrument& instrument, std::vector<std::unique_ptr<emu::HostEndpoint>>& endpoints, int port,
+              bool realtime, Picoseconds end) {
+  InstrumentDebugTarget target(instrument, endpoints);
+  try {
+    emu::GdbServer server(target, {static_cast<std::uint16_t>(port), realtime, end});
+    fmt::print("gdb: tcp://127.0.0.1:{} (the core waits at the reset vector)\n", server.port());
+    std::fflush(stdout);
+    server.serve(g_stop);
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, "gdb server: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +252,11 @@ int main(int argc, char** argv) {
   app.add_option("--status-interval", status_interval, "seconds of wall time between status lines (0: none)");
   app.add_flag("--bench", do_bench, "print speed figures (boot to first reply, streaming) and exit");
   app.add_option("--bench-seconds", bench_seconds, "virtual seconds of streaming for --bench");
+  // Debugging and pin traces.
+  int gdb_port = -1;
+  app.add_option("--gdb", gdb_port, "serve gdb on this port of 127.0.0.1 (0: any free port); starts halted")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--vcd", options.vcd, "write a pin trace (Value Change Dump) to this file");
   CLI11_PARSE(app, argc, argv);
 
   if (!pty_link.empty() && link_kind != "pty" && link_kind != "both") {
@@ -301,7 +349,8 @@ int main(int argc, char** argv) {
   auto next_status = Clock::now();
   const bool status_on_terminal = ::isatty(STDOUT_FILENO) != 0;
   int result = 0;
-  while (!g_stop && instrument.now() < end) {
+  if (gdb_port >= 0) result = serve_gdb(instrument, endpoints, gdb_port, realtime, end);
+  while (gdb_port < 0 && !g_stop && instrument.now() < end) {
     if (!instrument.run_until(std::min(end, instrument.now() + kSlice))) {
       fmt::print(stderr, "\nthe core stopped: {}\n", instrument.chip().cpu().halt_reason());
       result = 1;

@@ -78,6 +78,17 @@ class HostLink final : public SerialListener {
 
   OutputId add_output(Output output);
   void remove_output(OutputId id);
+  // The outputs, handed over to the link that replaces this one when the
+  // board is powered up again (their ids stay valid).
+  struct Outputs {
+    std::map<OutputId, Output> outputs;
+    OutputId next = 0;
+  };
+  Outputs release_outputs() { return {std::move(outputs_), next_output_}; }
+  void restore_outputs(Outputs outputs) {
+    outputs_ = std::move(outputs.outputs);
+    next_output_ = outputs.next;
+  }
 
   // What the chip sent, and what went to the chip, oldest first.
   const std::deque<TimedByte>& from_chip() const { return from_chip_; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -168,6 +169,14 @@ const CortexM7::BlockInfo& CortexM7::block_info(std::uint32_t address, std::uint
 
 void CortexM7::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
   auto* self = static_cast<CortexM7*>(user);
+  if (self->watch_pending_) {
+    self->watch_hit_ = *self->watch_pending_;
+    self->watch_pending_.reset();
+    self->debug_stop_ = DebugStop::Watchpoint;
+    self->stop_requested_ = true;
+    uc_emu_stop(uc);
+    return;
+  }
   if (self->clock_.cycles() >= self->stop_cycle_ || self->stop_requested_) {
     self->stop_requested_ = true;
     uc_emu_stop(uc);
@@ -440,7 +449,9 @@ void CortexM7::execute(Picoseconds deadline) {
       if (!stop_requested_) {
         std::uint16_t previous = 0;
         if (const std::uint8_t* p = memory_.host(pc - 2, 2)) std::memcpy(&previous, p, 2);
-        if (previous == kWfe) {
+        if (stepping_ || breakpoints_.contains(pc & ~1u)) {
+          debug_stop_ = stepping_ ? DebugStop::Step : DebugStop::Breakpoint;  // reached an exit
+        } else if (previous == kWfe) {
           wait_for_event_instruction();
         } else if (previous == kWfi) {
           sleeping_ = true;
@@ -504,6 +515,7 @@ bool CortexM7::run_until(Picoseconds until) {
   while (true) {
     const Picoseconds now = clock_.now();
     run_events(now);
+    if (debug_stop_ != DebugStop::None) return true;
     if (halted_) {
       // The chip's peripherals keep running while the core is stopped.
       if (now < until) {
@@ -532,6 +544,143 @@ bool CortexM7::run_until(Picoseconds until) {
     }
     execute(std::min(queue_.next_time().value_or(until), until));
   }
+}
+
+// --- debug access ------------------------------------------------------------
+
+void CortexM7::invalidate_code(std::uint32_t address, std::uint32_t length) {
+  if (length == 0) return;
+  uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + length);
+}
+
+void CortexM7::invalidate_all_code() {
+  invalidate_code(SystemMemory::kFlashBase, SystemMemory::kFlashSize);
+  invalidate_code(SystemMemory::kRamBase, SystemMemory::kRamSize);
+}
+
+// Breakpoints and steps are unicorn exits (the translator ends a block in
+// front of them), not code hooks: a code hook, even one bounded to a single
+// address, upsets conditional execution in Thumb IT blocks elsewhere.
+void CortexM7::apply_exits(const std::vector<std::uint64_t>& extra, std::optional<std::uint32_t> except) {
+  if (!exits_enabled_) {
+    check(uc_ctl_exits_enable(uc_), "exits");
+    exits_enabled_ = true;
+  }
+  std::vector<std::uint64_t> exits;
+  for (const std::uint32_t b : breakpoints_)
+    if (b != except) exits.push_back(b);
+  exits.insert(exits.end(), extra.begin(), extra.end());
+  check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "set exits");
+}
+
+// The instructions that an IT instruction at `address` makes conditional
+// (none if it is not one).
+std::vector<std::uint32_t> CortexM7::it_block(std::uint32_t address) const {
+  std::vector<std::uint32_t> inside;
+  const std::uint8_t* code = memory_.host(address, 2);
+  if (code == nullptr) return inside;
+  std::uint16_t it;
+  std::memcpy(&it, code, 2);
+  const unsigned mask = it & 0xFu;
+  if ((it & 0xFF00u) != 0xBF00u || mask == 0) return inside;  // mask 0: nop, wfi and other hints
+  const unsigned count = 4 - static_cast<unsigned>(__builtin_ctz(mask));
+  std::uint32_t at = address + 2;
+  for (unsigned i = 0; i < count; ++i) {
+    inside.push_back(at);
+    const std::uint8_t* p = memory_.host(at, 2);
+    if (p == nullptr) break;
+    std::uint16_t hw;
+    std::memcpy(&hw, p, 2);
+    at += thumb_length(hw);
+  }
+  return inside;
+}
+
+bool CortexM7::inside_it_block(std::uint32_t address) const {
+  for (std::uint32_t back = 2; back <= 16 && back <= address; back += 2) {
+    const auto inside = it_block(address - back);
+    if (std::find(inside.begin(), inside.end(), address) != inside.end()) return true;
+  }
+  return false;
+}
+
+bool CortexM7::set_breakpoint(std::uint32_t address, bool on) {
+  address &= ~1u;
+  if (on == breakpoints_.contains(address)) return true;
+  // The core cannot stop between an IT instruction and the instructions it conditions.
+  if (on && inside_it_block(address)) return false;
+  if (on) breakpoints_.insert(address);
+  else breakpoints_.erase(address);
+  apply_exits();
+  invalidate_code(address, 2);  // the blocks that run across it
+  return true;
+}
+
+void CortexM7::set_write_watchpoint(std::uint32_t address, std::uint32_t length, bool on) {
+  const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(),
+                               [&](const Watchpoint& w) { return w.address == address && w.length == length; });
+  if (on == (it != watchpoints_.end()) || length == 0) return;
+  if (on) {
+    // A wider store that begins below the range still touches it.
+    const std::uint64_t first = address >= 7 ? address - 7 : 0;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watched_write), this, first,
+                      std::uint64_t{address} + length - 1),
+          "watchpoint");
+    watchpoints_.push_back(Watchpoint{address, length, hook});
+  } else {
+    uc_hook_del(uc_, it->hook);
+    watchpoints_.erase(it);
+  }
+  invalidate_all_code();
+}
+
+void CortexM7::on_watched_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t,
+                                void* user) {
+  auto* self = static_cast<CortexM7*>(user);
+  for (const Watchpoint& w : self->watchpoints_) {
+    if (address < std::uint64_t{w.address} + w.length && address + static_cast<std::uint64_t>(size) > w.address) {
+      // Reported at the next block boundary, where the core can stop cleanly.
+      if (!self->watch_pending_) self->watch_pending_ = w.address;
+      return;
+    }
+  }
+}
+
+void CortexM7::resume_from_debug_stop() {
+  // A breakpoint at the PC would stop the core at once: step over it first.
+  if (breakpoints_.contains(reg(UC_ARM_REG_PC) & ~1u)) step_instruction();
+  debug_stop_ = DebugStop::None;
+}
+
+void CortexM7::step_instruction() {
+  debug_stop_ = DebugStop::None;
+  run_events(clock_.now());
+  if (halted_) return;
+  sleeping_ = spinning_ = false;
+  // Every other instruction of the image is an exit: whatever the instruction
+  // does (branch, return, fault, exception return), the next one stops it.
+  // An IT instruction and the instructions it conditions are one step.
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  const auto conditioned = it_block(pc);
+  std::vector<std::uint64_t> everywhere;
+  if (symbols_ != nullptr) {
+    for (const auto& segment : symbols_->segments()) {
+      if (segment.address - SystemMemory::kFlashBase >= SystemMemory::kFlashSize) continue;
+      for (std::uint32_t a = segment.address & ~1u; a < segment.address + segment.bytes.size(); a += 2)
+        if (a != pc && std::find(conditioned.begin(), conditioned.end(), a) == conditioned.end())
+          everywhere.push_back(a);
+    }
+  }
+  apply_exits(everywhere, pc);  // a breakpoint here does not hold the step
+  invalidate_all_code();
+  stepping_ = true;
+  execute(clock_.now() + kSecond);
+  stepping_ = false;
+  apply_exits();
+  invalidate_all_code();
+  run_events(clock_.now());
+  if (debug_stop_ != DebugStop::Watchpoint) debug_stop_ = DebugStop::Step;
 }
 
 }  // namespace emu

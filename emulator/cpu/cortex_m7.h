@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,6 +89,27 @@ class CortexM7 {
   // A register access changed something that may end the run slice early.
   void reschedule() { stop_cycle_ = 0; }
 
+  // --- debug access, as a probe sees the core (the GDB server) ---
+  enum class DebugStop { None, Breakpoint, Watchpoint, Step };
+  // Stops run_until before the instruction at `address` executes. False: the
+  // address lies inside an IT block, where the core cannot stop.
+  bool set_breakpoint(std::uint32_t address, bool on);
+  // Stops run_until at the next block boundary after a CPU write that touches
+  // [address, address + length) (DMA writes are not seen, as on the chip).
+  void set_write_watchpoint(std::uint32_t address, std::uint32_t length, bool on);
+  // Executes one instruction with interrupts held off (a probe's masked step);
+  // an IT instruction is stepped with the instructions it conditions. The
+  // board's events up to its end run.
+  void step_instruction();
+  // Why the last run_until or step_instruction returned early (None: it did not).
+  DebugStop debug_stop() const { return debug_stop_; }
+  std::uint32_t watch_hit() const { return watch_hit_; }
+  // Resuming: a breakpoint at the PC is stepped over.
+  void resume_from_debug_stop();
+  void set_reg(uc_arm_reg reg, std::uint32_t value) { write_reg(reg, value); }
+  // A debugger wrote code: drop what was translated from it.
+  void invalidate_code(std::uint32_t address, std::uint32_t length);
+
   // Profiling: called after each executed block with its address and its number of
   // instructions (already counted in instructions()). Empty unless a bench sets it.
   std::function<void(std::uint32_t address, std::uint32_t instructions)> block_observer;
@@ -131,6 +153,12 @@ class CortexM7 {
   void halt(std::string reason);
   void write_reg(uc_arm_reg reg, std::uint32_t value);
   void set_ipsr(unsigned exception);
+  static void on_watched_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                               std::int64_t value, void* user);
+  void apply_exits(const std::vector<std::uint64_t>& extra = {}, std::optional<std::uint32_t> except = {});
+  std::vector<std::uint32_t> it_block(std::uint32_t address) const;
+  bool inside_it_block(std::uint32_t address) const;
+  void invalidate_all_code();
   void charge(std::uint32_t cycles_at_one_per_instruction);
 
   EventQueue& queue_;
@@ -165,6 +193,18 @@ class CortexM7 {
   Picoseconds idle_time_ = 0;
   std::optional<std::uint32_t> fault_address_;
   uc_mem_type fault_type_ = UC_MEM_READ;
+
+  struct Watchpoint {
+    std::uint32_t address, length;
+    uc_hook hook;
+  };
+  std::set<std::uint32_t> breakpoints_;
+  bool exits_enabled_ = false;
+  std::vector<Watchpoint> watchpoints_;
+  DebugStop debug_stop_ = DebugStop::None;
+  std::optional<std::uint32_t> watch_pending_;
+  std::uint32_t watch_hit_ = 0;
+  bool stepping_ = false;
 
   std::vector<BlockInfo> flash_blocks_;  // direct-mapped by flash halfword
   std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;

@@ -12,36 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "host_frames.h"
 #include "instrument.h"
 
 namespace emu {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::frame;
+using test::kermit;
 constexpr Picoseconds kBooted = 3100 * kMillisecond;  // 2 s + 1 s of start-up waits, then the loop
-
-std::uint16_t kermit(const Bytes& payload) {
-  std::uint16_t crc = 0;
-  for (const std::uint8_t b : payload) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408u) : crc >> 1;
-  }
-  return crc;
-}
-
-Bytes frame(std::uint8_t command, const Bytes& payload) {
-  // Built byte by byte: GCC 12's bounds check at -O3 rejects an insert after a brace list.
-  Bytes f;
-  f.reserve(payload.size() + 7);
-  for (const std::uint8_t b : {std::uint8_t{0x55}, std::uint8_t{0xAA}, command,
-                               static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())})
-    f.push_back(b);
-  for (const std::uint8_t b : payload) f.push_back(b);
-  const std::uint16_t crc = kermit(payload);
-  f.push_back(static_cast<std::uint8_t>(crc >> 8));
-  f.push_back(static_cast<std::uint8_t>(crc));
-  return f;
-}
 
 class Acquisition : public ::testing::Test {
  protected:

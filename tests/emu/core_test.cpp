@@ -124,5 +124,49 @@ TEST(CortexM7, StrictModeStopsAtTheFirstViolation) {
   EXPECT_EQ(board.chip.read_u32("fault_hfsr"), 0u);  // stopped before the handler ran
 }
 
+// A debugger's stops must neither change what the program computes (IT blocks
+// included) nor lose or add a retired instruction.
+TEST(CortexM7, BreakpointsAndStepsStopExactlyAndKeepTheCount) {
+  Board board("count.elf");
+  auto& cpu = board.chip.cpu();
+  const std::uint32_t loop = *board.chip.symbol_address("reset_handler") + 8;
+  const std::uint32_t ite = loop + 2, subs = loop + 8;  // inside the loop's block
+  EXPECT_FALSE(cpu.set_breakpoint(ite + 4, true)) << "the core cannot stop inside an IT block";
+  EXPECT_TRUE(cpu.set_breakpoint(subs, true));
+
+  EXPECT_TRUE(board.chip.run_until(kSecond));
+  EXPECT_EQ(cpu.debug_stop(), CortexM7::DebugStop::Breakpoint);
+  EXPECT_EQ(cpu.pc(), subs);
+  EXPECT_EQ(cpu.instructions(), 3u + 4u);
+  const Picoseconds stopped_at = board.chip.now();
+
+  cpu.step_instruction();  // over the breakpoint, as gdb does
+  EXPECT_EQ(cpu.debug_stop(), CortexM7::DebugStop::Step);
+  EXPECT_EQ(cpu.pc(), subs + 2);
+  EXPECT_EQ(cpu.instructions(), 8u);
+  EXPECT_GT(board.chip.now(), stopped_at);
+
+  cpu.resume_from_debug_stop();
+  EXPECT_TRUE(board.chip.run_until(kSecond));
+  EXPECT_EQ(cpu.pc(), subs);
+  EXPECT_EQ(cpu.instructions(), 8u + 5u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R2), 4u);  // two passes through the IT block's else slot
+
+  cpu.set_breakpoint(subs, false);
+  cpu.step_instruction();  // subs
+  cpu.step_instruction();  // bne
+  cpu.step_instruction();  // cmp
+  EXPECT_EQ(cpu.pc(), ite);
+  cpu.step_instruction();  // ite with its two slots
+  EXPECT_EQ(cpu.pc(), subs);
+  EXPECT_EQ(cpu.instructions(), 13u + 3u + 3u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R2), 6u);
+
+  cpu.resume_from_debug_stop();
+  EXPECT_FALSE(board.chip.run_until(kSecond));
+  EXPECT_EQ(cpu.instructions(), 6004u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R2), 2000u);
+}
+
 }  // namespace
 }  // namespace emu

@@ -9,35 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "host_frames.h"
 #include "instrument.h"
 
 namespace emu {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::frame;
+using test::kermit;
 constexpr Picoseconds kBooted = 3100 * kMillisecond;  // 2 s + 1 s of start-up waits, then the loop
-
-std::uint16_t kermit(const Bytes& payload) {
-  std::uint16_t crc = 0;
-  for (const std::uint8_t b : payload) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408u) : crc >> 1;
-  }
-  return crc;
-}
-
-Bytes frame(std::uint8_t command, const Bytes& payload, std::optional<std::uint16_t> crc = std::nullopt) {
-  Bytes f;
-  f.reserve(payload.size() + 7);
-  for (const std::uint8_t b : {std::uint8_t{0x55}, std::uint8_t{0xAA}, command,
-                               static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())})
-    f.push_back(b);
-  for (const std::uint8_t b : payload) f.push_back(b);
-  const std::uint16_t c = crc.value_or(kermit(payload));
-  f.push_back(static_cast<std::uint8_t>(c >> 8));
-  f.push_back(static_cast<std::uint8_t>(c));
-  return f;
-}
 
 const Bytes kIdentityRequest = frame(0x50, {0});
 const Bytes kIdentityReply = frame(0x50, {'Q', 'Z', '7', '-', '1', '6', '9', '9'});

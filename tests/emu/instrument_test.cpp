@@ -13,36 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "host_frames.h"
 #include "instrument.h"
 
 namespace emu {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::frame;
+using test::kermit;
 constexpr Picoseconds kBooted = 3100 * kMillisecond;  // 2 s + 1 s of start-up waits, then the loop
-
-// CRC-16/KERMIT of the payload, high byte first in the frame.
-std::uint16_t kermit(const Bytes& payload) {
-  std::uint16_t crc = 0;
-  for (const std::uint8_t b : payload) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408u) : crc >> 1;
-  }
-  return crc;
-}
-
-Bytes frame(std::uint8_t command, const Bytes& payload) {
-  Bytes f;
-  f.reserve(payload.size() + 7);
-  for (const std::uint8_t b : {std::uint8_t{0x55}, std::uint8_t{0xAA}, command,
-                               static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())})
-    f.push_back(b);
-  for (const std::uint8_t b : payload) f.push_back(b);
-  const std::uint16_t crc = kermit(payload);
-  f.push_back(static_cast<std::uint8_t>(crc >> 8));
-  f.push_back(static_cast<std::uint8_t>(crc));
-  return f;
-}
 
 using Values = std::array<std::uint16_t, kSensorValues>;
 
@@ -157,7 +137,7 @@ const Bytes kIdentityReply = frame(0x50, {'Q', 'Z', '7', '-', '1', '6', '9', '9'
 TEST_F(InstrumentTest, BootsToTheIdentityReplyWithTheChipSetUpAsTheBoardNeedsIt) {
   boot();
   EXPECT_EQ(exchange(frame(0x50, {0})), kIdentityReply);
-  // The module and the get-time reply agree on 20 ms (F2).
+  // The module and the get-time reply agree on 20 ms.
   ASSERT_FALSE(sensor().commands().empty());
   EXPECT_EQ(sensor().commands().back().integration_us, 20000u);
   EXPECT_EQ(exchange(frame(0x53, {0})), frame(0x53, {0, 0, 0, 20}));

@@ -59,7 +59,7 @@ TEST_F(Thermometer, PresenceCheck) {
 }
 
 TEST_F(Thermometer, InitStartsTheFirstConversion) {
-  // F6: the first reading used to be the power-on 85 C.
+  // The first reading used to be the power-on 85 C.
   thermometer.set_temperature(0x0191);
   EXPECT_EQ(DS18B20_Init(), 1);
   EXPECT_EQ(thermometer.conversions, 1u);
@@ -143,7 +143,7 @@ TEST_F(Thermometer, ConversionTable) {
 }
 
 TEST_F(Thermometer, FailedReadsAreQuietNans) {
-  // F6: failures used to come back as readings (-0.0625 C for a missing device).
+  // Failures used to come back as readings (-0.0625 C for a missing device).
   struct Case {
     const char* what;
     bool absent, holds_low, corrupt;

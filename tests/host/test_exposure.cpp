@@ -17,10 +17,10 @@ TEST_F(Exposure, StepTable) {
   const Case cases[] = {
       {10, 65535, 0},     {100, 65535, 0},    {99, 65535, 89},
       {20, 56031, 22},    {20, 56032, 0},     {20, 58981, 0},     {20, 58982, 19},
-      // F1: the time scales by target / peak, so a saturated frame gets a shorter time
+      // The time scales by target / peak, so a saturated frame gets a shorter time
       // and a dim one a longer time (the old rule gave 22, 13 and 0 here).
       {20, 65535, 17},    {20, 40000, 30},
-      // F1: a dark frame gives no scale: no step, nothing sent.
+      // A dark frame gives no scale: no step, nothing sent.
       {20, 0, 0},
       // An adjustment that never ended: a step rounds toward the window (up below it,
       // down above it) and stays within 11..99; a step that cannot change the time is
@@ -63,7 +63,7 @@ class Scene : public Board {
 };
 
 TEST_F(Scene, AdjustmentConvergesOnTheWindow) {
-  // F1: with the old rule a 20 ms frame peaking at 60000 kept 20 ms for ever.
+  // With the old rule a 20 ms frame peaking at 60000 kept 20 ms for ever.
   mymain_startup();
   host_sends(CMD_START_EXPOSURE_ADJUST, {0x00});
   pass();

@@ -75,7 +75,7 @@ TEST_F(HostLink, SetTimeForwardsToTheModuleAndEchoes) {
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].payload, (Bytes{0x01, 0x00, 0x00, 0x00}));
-  // F7: 16777216 ms does not fit in 32-bit microseconds; the module gets the longest time, not a wrapped one.
+  // 16777216 ms does not fit in 32-bit microseconds; the module gets the longest time, not a wrapped one.
   EXPECT_EQ(hw().sensor_commands.back().bytes, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
@@ -99,7 +99,7 @@ TEST_F(HostLink, TemperatureReplyCarriesTheFloatBits) {
 }
 
 TEST_F(HostLink, TemperatureFailureIsAQuietNan) {
-  // F6: a missing device must not read as a temperature.
+  // A missing device must not read as a temperature.
   thermometer.absent = true;
   start();
   host_sends(CMD_GET_TEMPERATURE, {0x00});
@@ -156,7 +156,7 @@ TEST_F(HostLink, SetDataTypeEchoes) {
 }
 
 TEST_F(HostLink, SetDataTypeWithRequestBitGetsItsDataFrameToo) {
-  // F3: the data frame used to be dropped while the 12-byte echo was still on the line.
+  // The data frame used to be dropped while the 12-byte echo was still on the line.
   start();
   sensor_sends_frame(flat_sensor_frame(321));
   host_sends(CMD_SET_DATA_TYPE, {0x80, 0x00, 0x00, 0x00, 0x01});
@@ -371,7 +371,7 @@ TEST_F(HostLink, BytesBeforeAHeaderAreDroppedAndTheFrameBehindThemKept) {
 }
 
 TEST_F(HostLink, OversizedFrameIsDiscardedAsSoonAsItsLengthIsIn) {
-  // F4: a header declaring 300 payload bytes used to deafen the link until 200 bytes had come.
+  // A header declaring 300 payload bytes used to deafen the link until 200 bytes had come.
   start();
   host_sends({0x55, 0xAA, 0x50, 0x01, 0x2C});
   pass();
@@ -402,7 +402,7 @@ TEST_F(HostLink, FullBufferDropsBytesAndIsEmptiedByTheNextAttempt) {
 }
 
 TEST_F(HostLink, ReplyDueDuringADataFrameWaitsForIt) {
-  // F3: a reply offered while the 1037-byte data frame was on the line used to be lost.
+  // A reply offered while the 1037-byte data frame was on the line used to be lost.
   start();
   host_sends(CMD_REQUEST_FRAME, {0x00});
   pass();
@@ -421,7 +421,7 @@ TEST_F(HostLink, ReplyDueDuringADataFrameWaitsForIt) {
 }
 
 TEST_F(HostLink, StuckTransferIsAbortedSoTheLinkRecovers) {
-  // F3: a transfer that never completes would have held the transmitter for ever.
+  // A transfer that never completes would have held the transmitter for ever.
   start();
   hw().host_dma_stalls = true;
   host_sends(CMD_REQUEST_FRAME, {0x00});

@@ -40,7 +40,7 @@ TEST_F(Loop, StartUpLeavesEverythingReady) {
   EXPECT_FALSE(hw().output_latch(GPIOD, GPIO_PIN_1));
   EXPECT_EQ(huart2.RxState, HAL_UART_STATE_BUSY_RX);
   EXPECT_EQ(thermometer.conversions, 1u);
-  // F2: the module used to be told 15 ms while the get-time reply said 20.
+  // The module used to be told 15 ms while the get-time reply said 20.
   ASSERT_EQ(hw().sensor_commands.size(), 1u);
   EXPECT_EQ(hw().sensor_commands[0].bytes, (Bytes{0x00, 0x00, 0x4E, 0x20}));
   EXPECT_EQ(shutter_time, 20u);
@@ -238,10 +238,10 @@ TEST_F(Loop, AdjustmentFromADimFrameEndsAtTheLongestTimeInRange) {
   EXPECT_TRUE(hw().sensor_commands.empty()) << "no step that cannot change the time";
 }
 
-// --- F5: one consistent frame a pass -----------------------------------------
+// --- One consistent frame a pass ---------------------------------------------
 
 TEST_F(Loop, CopyIsRepeatedWhenACompletionFallsIntoIt) {
-  // F5: a completion in the middle of the copy gave a frame mixed of two.
+  // A completion in the middle of the copy gave a frame mixed of two.
   start();
   sensor_sends_frame(flat_sensor_frame(1111));
   std::array<std::uint16_t, PIXEL_COUNT> copy{};
@@ -259,7 +259,7 @@ TEST_F(Loop, CopyIsRepeatedWhenACompletionFallsIntoIt) {
 }
 
 TEST_F(Loop, PayloadIsTheFrameTakenNotOneArrivingWhileTheTransmitterWaits) {
-  // F5: the payload, the averages and the step all use the frame the pass took.
+  // The payload, the averages and the step all use the frame the pass took.
   start();
   host_sends(CMD_REQUEST_FRAME, {0x00});
   pass();  // a data frame is now on the line for 11 ms

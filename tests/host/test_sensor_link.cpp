@@ -63,7 +63,7 @@ TEST_F(SensorLink, IntegrationTimeCommandBytes) {
       {90, {0x00, 0x01, 0x5F, 0x90}},
       {0, {0x00, 0x00, 0x00, 0x00}},
       {4294967, {0xFF, 0xFF, 0xFE, 0xD8}},
-      // F7: these used to wrap (4294968 ms gave 704 us); the longest time is sent instead.
+      // These used to wrap (4294968 ms gave 704 us); the longest time is sent instead.
       {4294968, {0xFF, 0xFF, 0xFF, 0xFF}},
       {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}},
   };
@@ -101,7 +101,7 @@ TEST_F(SensorLink, BytesPastTheFrameAreDroppedAndTheNextEdgeStartsAFrame) {
 }
 
 TEST_F(SensorLink, EdgeDuringAPartFrameStartsOver) {
-  // F8: a frame that lost bytes was completed with the next frame's bytes.
+  // A frame that lost bytes was completed with the next frame's bytes.
   start();
   const auto first = flat_sensor_frame(1);
   hw().gate_edge();
@@ -114,7 +114,7 @@ TEST_F(SensorLink, EdgeDuringAPartFrameStartsOver) {
 }
 
 TEST_F(SensorLink, EdgeAfterACommandOpenedReceptionMidFrameStartsOver) {
-  // F8: a command opens the gate; the tail of a frame in flight must not start a frame.
+  // A command opens the gate; the tail of a frame in flight must not start a frame.
   start();
   sensor_sends_frame(flat_sensor_frame(1));
   Send_Shutter_Time(25);

@@ -1,9 +1,13 @@
 #include "instrumentctl.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +20,9 @@
 #include "frame_output.h"
 #include "frame_plot.h"
 #include "instrument_client.h"
+#include "interruption.h"
+#include "output_file.h"
+#include "project_version.h"
 
 namespace instrument::cli {
 namespace {
@@ -27,6 +34,10 @@ constexpr std::string_view LINK_ENVIRONMENT = "INSTRUMENT_LINK";
 constexpr milliseconds CONVERSION_WAIT{800};
 // How often auto-exposure asks for a frame while the instrument adjusts.
 constexpr milliseconds EXPOSURE_POLL{250};
+// A frame takes about 11 ms on the sensor line.
+constexpr milliseconds SENSOR_LINE_TIME{15};
+// Longest wait for a frame integrated wholly after the adjustment ended.
+constexpr milliseconds LONGEST_FRESH_FRAME_WAIT{10'000};
 
 constexpr std::string_view DESCRIPTION =
     "Talks to the line-sensor instrument over its serial port or a TCP link: reads its identity and temperature, "
@@ -47,9 +58,13 @@ Examples:
   instrumentctl grab -n 100 --type average --block 4 -o frames.csv
   instrumentctl plot -n 10 -o frame.png
 
+Never point --link at a terminal (such as another window's /dev/pts/N): the tool would send it bytes.
+
 Values go to standard output, messages to standard error. Exit codes:
-  0 done, 1 other failure, 2 bad command line, 3 link cannot be opened or used, 4 no reply,
-  5 damaged or wrong replies, 6 no result (no temperature reading, adjustment not ended), 7 output file failed.)";
+  0 done, 1 other failure, 2 bad command line, 3 link cannot be opened or used (or another client holds
+  the virtual instrument), 4 no reply, 5 damaged or wrong replies, 6 no result (no temperature reading,
+  adjustment not ended), 7 output file or standard output failed, 8 auto-exposure: too dark (peak below
+  the window), 9 auto-exposure: saturated (peak above the window), 130/143/129 stopped by SIGINT/SIGTERM/SIGHUP.)";
 
 struct GlobalOptions {
   std::string link;
@@ -72,6 +87,7 @@ int exit_code_for(ErrorKind kind) {
     case ErrorKind::UnexpectedReply: return EXIT_BAD_REPLY;
     case ErrorKind::NoResult: return EXIT_NOT_AVAILABLE;
     case ErrorKind::OutputFailure: return EXIT_OUTPUT;
+    case ErrorKind::Interrupted: return EXIT_SIGNAL_BASE + (interruption_signal() != 0 ? interruption_signal() : SIGINT);
   }
   return EXIT_FAILED;
 }
@@ -116,6 +132,7 @@ class Session {
       return false;
     }
     client_.emplace(std::move(client).value());
+    for (const auto& warning : client_->link().warnings()) fmt::print(console_.err, "instrumentctl: warning: {}\n", warning);
     return true;
   }
 
@@ -154,18 +171,20 @@ class Session {
     return *type;
   }
 
-  Result<std::vector<Frame>> grab_frames(std::size_t count, const std::function<void(const Frame&)>& each) {
-    std::vector<Frame> frames;
+  // Takes `count` frames, handing each to `each`, which may refuse it (an
+  // output failure ends the run). Stops at the first frame that cannot be
+  // had; the frames handed on so far stay handed on.
+  Result<void> take_frames(std::size_t count, const std::function<Result<void>(const Frame&)>& each) {
     Progress progress(console_, "frames", count);
     progress.advance(0);
     for (std::size_t i = 0; i < count; ++i) {
+      if (interruption_signal() != 0) return Error{ErrorKind::Interrupted, interruption_text()};
       auto frame = note(client_->request_frame());
       if (!frame) return frame.error();
-      if (each) each(frame.value());
-      frames.push_back(frame.value());
+      if (auto taken = each(frame.value()); !taken) return taken;
       progress.advance(i + 1);
     }
-    return frames;
+    return {};
   }
 
  private:
@@ -175,14 +194,65 @@ class Session {
 };
 
 const CLI::Validator DATA_TYPE_CHECK(
-    [](std::string& text) { return parse_data_type(text) ? std::string() : fmt::format("unknown data type '{}'", text); },
+    [](std::string& text) {
+      return parse_data_type(text) ? std::string()
+                                   : fmt::format("unknown data type '{}' (raw, average, raw-smoothed, "
+                                                 "average-smoothed, moving-average, or a code 0 to 4)",
+                                                 text);
+    },
     "TYPE");
+
+// "'abc' is not a whole number of milliseconds from 1 to 4294967": the value and the rule.
+template <typename T>
+CLI::Validator whole_number(T lowest, T highest, std::string_view unit) {
+  const std::string rule = fmt::format("a whole number{}{} from {} to {}", unit.empty() ? "" : " of ", unit, lowest, highest);
+  return CLI::Validator(
+      [=](std::string& text) {
+        long long value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
+          return fmt::format("'{}' is not {}", text, rule);
+        }
+        if (value < static_cast<long long>(lowest) || value > static_cast<long long>(highest)) {
+          return fmt::format("{} is outside the range: it must be {}", text, rule);
+        }
+        return std::string();
+      },
+      fmt::format("{}..{}", lowest, highest));
+}
+
+CLI::Validator seconds_between(double lowest, double highest) {
+  const std::string rule = fmt::format("a number of seconds from {} to {}", lowest, highest);
+  return CLI::Validator(
+      [=](std::string& text) {
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value)) {
+          return fmt::format("'{}' is not {}", text, rule);
+        }
+        if (value < lowest || value > highest) return fmt::format("{} is outside the range: it must be {}", text, rule);
+        return std::string();
+      },
+      fmt::format("{}..{} s", lowest, highest));
+}
+
+CLI::Validator one_of(std::vector<std::string> choices) {
+  const std::string listed = fmt::format("{}", fmt::join(choices, ", "));
+  return CLI::Validator(
+      [=](std::string& text) {
+        return std::find(choices.begin(), choices.end(), text) != choices.end()
+                   ? std::string()
+                   : fmt::format("'{}' is not one of: {}", text, listed);
+      },
+      fmt::format("{{{}}}", fmt::join(choices, ",")));
+}
 
 void add_data_type_options(CLI::App& command, DataTypeOptions& options) {
   auto* type = command.add_option("-t,--type", options.type, "data type to select first (default: keep the instrument's)")
                    ->check(DATA_TYPE_CHECK);
   command.add_option("-b,--block", options.block, "block length of the average, with --type")
-      ->check(CLI::Range(1, 255))
+      ->check(whole_number(1, 255, "frames"))
       ->default_val(1)
       ->needs(type);
 }
@@ -193,34 +263,57 @@ std::string lower_extension(const std::string& path) {
   return extension;
 }
 
+bool is_standard_output(const std::string& path) { return path.empty() || path == "-"; }
+
+Result<OutputFile> open_output(Session& session, const std::string& path) {
+  if (is_standard_output(path)) return OutputFile::to_stream(session.console().out, "standard output");
+  return OutputFile::create(path);
+}
+
+// Sleeps, waking early when a stop signal comes; false then.
+bool pause_for(milliseconds duration) {
+  const auto until = Clock::now() + duration;
+  while (Clock::now() < until) {
+    if (interruption_signal() != 0) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), milliseconds(20)));
+  }
+  return interruption_signal() == 0;
+}
+
+Error interrupted_error() { return Error{ErrorKind::Interrupted, interruption_text()}; }
+
+// Rows go to the file as they come. When the instrument or a signal stops the
+// grab early, the rows taken so far are kept in a whole file marked cut short
+// (no file at all when there are none); a failing write leaves nothing behind,
+// and an existing file of that name is then untouched.
 int grab(Session& session, const DataTypeOptions& type_options, std::size_t count, const std::string& output,
          std::string format) {
   if (format.empty()) format = lower_extension(output) == ".json" ? "json" : "csv";
-  std::ofstream file;
-  if (!output.empty() && output != "-") {
-    file.open(output, std::ios::binary | std::ios::trunc);
-    if (!file) return session.fail(Error{ErrorKind::OutputFailure, fmt::format("cannot write {}", output)});
-  }
-  std::ostream& out = file.is_open() ? static_cast<std::ostream&>(file) : session.console().out;
+  auto file = open_output(session, output);
+  if (!file) return session.fail(file.error());
 
   auto type = session.apply_data_type(type_options);
   if (!type) return session.fail(type.error());
 
-  std::optional<CsvFrameWriter> csv;
-  std::optional<JsonFrameWriter> json;
-  if (format == "json") {
-    json.emplace(out, type.value());
-  } else {
-    csv.emplace(out);
-  }
-  auto frames = session.grab_frames(count, [&](const Frame& frame) {
-    if (json) json->write(frame);
-    if (csv) csv->write(frame);
+  auto writer = make_frame_writer(format == "json" ? FileFormat::Json : FileFormat::Csv, file.value());
+  if (auto begun = writer->begin(GrabDescription{type.value(), count, {}}); !begun) return session.fail(begun.error());
+
+  GrabEnd end;
+  auto taken = session.take_frames(count, [&](const Frame& frame) -> Result<void> {
+    if (auto written = writer->write(frame); !written) return written;
+    ++end.rows;
+    return {};
   });
-  if (json) json->finish();
-  out.flush();
-  if (!frames) return session.fail(frames.error());
-  if (!out) return session.fail(Error{ErrorKind::OutputFailure, fmt::format("writing {} failed", output)});
+  if (!taken && (taken.error().kind == ErrorKind::OutputFailure || end.rows == 0)) return session.fail(taken.error());
+  if (!taken) end.cut_short = taken.error().message;
+  if (auto finished = writer->finish(end); !finished) return session.fail(finished.error());
+  if (auto committed = file.value().commit(); !committed) return session.fail(committed.error());
+  if (!taken) {
+    const int code = session.fail(taken.error());
+    fmt::print(session.console().err, "instrumentctl: {} holds the {} of {} rows taken before, marked cut short\n",
+               file.value().name(), end.rows, count);
+    return code;
+  }
   return EXIT_OK;
 }
 
@@ -228,14 +321,22 @@ int plot(Session& session, const DataTypeOptions& type_options, std::size_t coun
          PlotOptions options) {
   auto type = session.apply_data_type(type_options);
   if (!type) return session.fail(type.error());
-  auto frames = session.grab_frames(count, {});
-  if (!frames) return session.fail(frames.error());
+  FrameMean mean;
+  auto taken = session.take_frames(count, [&](const Frame& frame) -> Result<void> {
+    mean.add(frame);
+    return {};
+  });
+  if (!taken) return session.fail(taken.error());
   if (options.title.empty()) {
     options.title = count == 1 ? fmt::format("{} frame", data_type_name(type.value()))
                                : fmt::format("mean of {} {} frames", count, data_type_name(type.value()));
   }
-  const auto mean = mean_values(frames.value());
-  if (auto drawn = plot_frame_png(mean, output, options); !drawn) return session.fail(drawn.error());
+  auto png = plot_frame_png(mean.values(), options);
+  if (!png) return session.fail(png.error());
+  auto file = open_output(session, output);
+  if (!file) return session.fail(file.error());
+  if (auto written = file.value().write(png.value()); !written) return session.fail(written.error());
+  if (auto committed = file.value().commit(); !committed) return session.fail(committed.error());
   return EXIT_OK;
 }
 
@@ -243,7 +344,7 @@ int temperature(Session& session, bool fresh) {
   auto reading = session.note(session.client().temperature_c());
   if (reading && fresh) {
     // The first reading started a conversion; the second one returns it.
-    std::this_thread::sleep_for(CONVERSION_WAIT);
+    if (!pause_for(CONVERSION_WAIT)) return session.fail(interrupted_error());
     reading = session.note(session.client().temperature_c());
   }
   if (!reading) return session.fail(reading.error());
@@ -253,6 +354,93 @@ int temperature(Session& session, bool fresh) {
   }
   fmt::print(session.console().out, "{}\n", reading.value());
   return EXIT_OK;
+}
+
+// Why the window was missed, and what the user can do, from where the time ended.
+std::string exposure_advice(bool dark, std::uint32_t time_ms) {
+  const bool beyond_longest = time_ms > MAX_ADJUSTABLE_TIME_MS;
+  const bool below_shortest = time_ms < MIN_ADJUSTABLE_TIME_MS;
+  const auto restart = fmt::format("set a time from {} to {} ms (e.g. set-time 20) before the next auto-exposure, "
+                                   "which does not move a time outside that range",
+                                   MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS);
+  if (dark && (beyond_longest || time_ms == MAX_ADJUSTABLE_TIME_MS)) {
+    return fmt::format(", and {} ms is the longest time the adjustment reaches; open shutter 1 or add light{}",
+                       MAX_ADJUSTABLE_TIME_MS, beyond_longest ? ", then " + restart : "");
+  }
+  if (!dark && (below_shortest || time_ms == MIN_ADJUSTABLE_TIME_MS)) {
+    return fmt::format(", and {} ms is the shortest time the adjustment reaches; reduce the light{}",
+                       MIN_ADJUSTABLE_TIME_MS, below_shortest ? ", then " + restart : "");
+  }
+  if (beyond_longest || below_shortest) return "; " + restart;
+  return "; the adjustment ended short of it: run auto-exposure again";
+}
+
+// Long enough that the newest frame was integrated wholly at `time`: the one
+// under way may have begun before, then one whole integration, then the line.
+milliseconds fresh_frame_wait(std::uint32_t time_ms) {
+  return std::min(milliseconds(2 * static_cast<long long>(time_ms)) + SENSOR_LINE_TIME, LONGEST_FRESH_FRAME_WAIT);
+}
+
+// The instrument's own judgement ends the adjustment, but not always inside
+// its window (its steps stop at the range limits, for one). So the outcome is
+// judged here, on a raw frame taken after the end: its peak against the window.
+int run_auto_exposure(Session& session, milliseconds max_wait) {
+  auto& err = session.console().err;
+  if (session.console().err_is_terminal) fmt::print(err, "adjusting the exposure...\n");
+  auto reached = session.note(session.client().auto_expose(max_wait, EXPOSURE_POLL));
+  if (!reached) return session.fail(reached.error());
+  const std::uint32_t time_ms = reached.value();
+
+  auto type = session.note(session.client().data_type());
+  if (!type) return session.fail(type.error());
+  if (type.value() != DataType::Raw) {
+    if (auto set = session.note(session.client().set_data_type(DataType::Raw, 1)); !set) return session.fail(set.error());
+    fmt::print(err, "instrumentctl: the data type is now raw (it was {}): the peak is judged on the newest raw frame\n",
+               data_type_name(type.value()));
+  }
+  if (!pause_for(fresh_frame_wait(time_ms))) return session.fail(interrupted_error());
+  auto frame = session.note(session.client().request_frame());
+  if (!frame) return session.fail(frame.error());
+  const std::uint16_t peak = *std::max_element(frame.value().values.begin(), frame.value().values.end());
+
+  fmt::print(session.console().out, "{}\n", time_ms);
+  const auto window = fmt::format("the window {} to {}", EXPOSURE_WINDOW_LOW, EXPOSURE_WINDOW_HIGH);
+  if (peak < EXPOSURE_WINDOW_LOW || peak > EXPOSURE_WINDOW_HIGH) {
+    const bool dark = peak < EXPOSURE_WINDOW_LOW;
+    fmt::print(err, "instrumentctl: {}: the peak {} at {} ms is {} {}{}\n", dark ? "too dark" : "saturated", peak,
+               time_ms, dark ? "below" : "above", window, exposure_advice(dark, time_ms));
+    return dark ? EXIT_TOO_DARK : EXIT_SATURATED;
+  }
+  fmt::print(err, "peak {} at {} ms, inside {}\n", peak, time_ms, window);
+  return EXIT_OK;
+}
+
+// The subcommand that a failed parse stumbled on, when it is no subcommand.
+std::optional<std::string> unknown_subcommand(const CLI::App& app) {
+  if (!app.get_subcommands().empty()) return std::nullopt;
+  for (const auto& word : app.remaining()) {
+    if (!word.starts_with('-')) return word;
+  }
+  return std::nullopt;
+}
+
+std::string subcommand_names(CLI::App& app) {
+  std::vector<std::string> names;
+  for (const auto* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// Values printed to standard output count only once they are out: a full
+// disk or a closed pipe there is a failure like any other output's.
+int finish_output(Session& session, int code) {
+  auto& out = session.console().out;
+  errno = 0;
+  out.flush();
+  if (out) return code;
+  const int why = errno;
+  fmt::print(session.console().err, "instrumentctl: writing to standard output failed{}{}\n", why != 0 ? ": " : "",
+             why != 0 ? std::strerror(why) : "");
+  return code == EXIT_OK ? EXIT_OUTPUT : code;
 }
 
 }  // namespace
@@ -270,11 +458,13 @@ int run(int argc, const char* const* argv, Console console) {
       ->envname(std::string(LINK_ENVIRONMENT))
       ->required();
   app.add_option("--timeout", global.timeout_ms, "milliseconds to wait for each reply")
-      ->check(CLI::Range(1, 600'000))
+      ->check(whole_number(1, 600'000, "milliseconds"))
       ->default_val(300);
   app.add_option("--retries", global.retries, "times a request is repeated after silence or a damaged reply")
-      ->check(CLI::Range(0, 100))
+      ->check(whole_number(0, 100, ""))
       ->default_val(2);
+  app.set_version_flag("--version", fmt::format("instrumentctl {} (build {})", PROJECT_VERSION_TEXT, PROJECT_BUILD_TEXT),
+                       "print the version and the build (git description) and exit");
   app.add_flag("-v,--verbose", global.verbose, "report every attempt of every request on standard error");
 
   auto* identity = app.add_subcommand("identity", "print the instrument's identity (model and serial number)");
@@ -287,14 +477,21 @@ int run(int argc, const char* const* argv, Console console) {
   std::uint32_t time_ms = 0;
   set_time->add_option("milliseconds", time_ms, "1 to 4294967; the automatic exposure works from 11 to 99")
       ->required()
-      ->check(CLI::Range(std::uint32_t{1}, MAX_INTEGRATION_TIME_MS));
+      ->check(whole_number(std::uint32_t{1}, MAX_INTEGRATION_TIME_MS, "milliseconds"));
 
   auto* auto_exposure =
       app.add_subcommand("auto-exposure", "run the automatic exposure adjustment, wait for its end, print the time");
-  auto_exposure->footer("The instrument adjusts the integration time frame by frame until the brightest pixel is just below\nfull scale (each step takes about a second); meanwhile it serves no frames. Prints the time reached.\nExample: instrumentctl auto-exposure --max-wait 30");
+  auto_exposure->footer(fmt::format(
+      "The instrument adjusts the integration time frame by frame until the brightest pixel is just below\n"
+      "full scale (each step takes about a second); meanwhile it serves no frames. Then the tool takes a\n"
+      "fresh raw frame (selecting the data type raw) and judges its peak against the window {} to {}.\n"
+      "Prints the time reached; the peak and the verdict go to standard error. Exit code 8: too dark (peak\n"
+      "below the window, e.g. a closed shutter: the adjustment stops at {} ms), 9: saturated (peak above\n"
+      "the window even at {} ms).\nExample: instrumentctl auto-exposure --max-wait 30",
+      EXPOSURE_WINDOW_LOW, EXPOSURE_WINDOW_HIGH, MAX_ADJUSTABLE_TIME_MS, MIN_ADJUSTABLE_TIME_MS));
   double max_wait_s = 60;
   auto_exposure->add_option("--max-wait", max_wait_s, "seconds to wait for the adjustment to end")
-      ->check(CLI::Range(0.1, 3600.0))
+      ->check(seconds_between(0.1, 3600.0))
       ->default_val(60);
 
   auto* temperature_command = app.add_subcommand("temperature", "print the thermometer's temperature in degrees C");
@@ -308,8 +505,8 @@ int run(int argc, const char* const* argv, Console console) {
   shutter->footer("Example: instrumentctl shutter open 1");
   std::string shutter_action;
   int shutter_number = 1;
-  shutter->add_option("action", shutter_action, "open or close")->required()->check(CLI::IsMember({"open", "close"}));
-  shutter->add_option("shutter", shutter_number, "1 or 2")->required()->check(CLI::Range(1, 2));
+  shutter->add_option("action", shutter_action, "open or close")->required()->check(one_of({"open", "close"}));
+  shutter->add_option("shutter", shutter_number, "1 or 2")->required()->check(whole_number(1, 2, ""));
 
   auto* get_type = app.add_subcommand("get-data-type", "print the data type that a frame request returns");
   get_type->footer("Prints the name, e.g. average.");
@@ -321,7 +518,7 @@ int run(int argc, const char* const* argv, Console console) {
       ->required()
       ->check(DATA_TYPE_CHECK);
   set_type->add_option("-b,--block", block, "block length of the average in frames")
-      ->check(CLI::Range(1, 255))
+      ->check(whole_number(1, 255, "frames"))
       ->default_val(1);
 
   auto* frame_command = app.add_subcommand("frame", "print one frame as CSV lines 'pixel,counts'");
@@ -330,16 +527,23 @@ int run(int argc, const char* const* argv, Console console) {
   add_data_type_options(*frame_command, frame_type);
 
   auto* grab_command = app.add_subcommand("grab", "save N frames as CSV (timestamp and 515 values a row) or JSON");
-  grab_command->footer("The data type and block length are set first when --type is given. Without -o the frames go to\nstandard output; a progress bar shows on a terminal.\nExample: instrumentctl grab -n 100 --type average --block 4 -o frames.csv");
+  grab_command->footer(
+      "The data type and block length are set first when --type is given. Without -o the frames go to\n"
+      "standard output; a progress bar shows on a terminal. The file is written beside its name and renamed\n"
+      "into place when whole: a failed grab leaves an existing file untouched. Stopped early (Ctrl-C, the\n"
+      "instrument silent), the file keeps the rows so far and its status line says it was cut short.\n"
+      "Example: instrumentctl grab -n 100 --type average --block 4 -o frames.csv");
   DataTypeOptions grab_type;
   std::size_t grab_count = 1;
   std::string grab_output;
   std::string grab_format;
   add_data_type_options(*grab_command, grab_type);
-  grab_command->add_option("-n,--count", grab_count, "number of frames")->check(CLI::Range(1, 1'000'000))->default_val(1);
-  grab_command->add_option("-o,--output", grab_output, "file to write (default: standard output)");
+  grab_command->add_option("-n,--count", grab_count, "number of frames")
+      ->check(whole_number(1, 1'000'000, "frames"))
+      ->default_val(1);
+  grab_command->add_option("-o,--output", grab_output, "file to write ('-' or none: standard output)");
   grab_command->add_option("-f,--format", grab_format, "csv or json (default: from the file name, else csv)")
-      ->check(CLI::IsMember({"csv", "json"}));
+      ->check(one_of({"csv", "json"}));
 
   auto* plot_command = app.add_subcommand("plot", "save a PNG of one frame, or of the mean of N frames");
   plot_command->footer("Example: instrumentctl plot -n 10 --type raw -o frame.png");
@@ -348,15 +552,26 @@ int run(int argc, const char* const* argv, Console console) {
   std::string plot_output;
   PlotOptions plot_options;
   add_data_type_options(*plot_command, plot_type);
-  plot_command->add_option("-n,--count", plot_count, "frames to average")->check(CLI::Range(1, 100'000))->default_val(1);
-  plot_command->add_option("-o,--output", plot_output, "PNG file to write")->required();
-  plot_command->add_option("--width", plot_options.width, "image width in pixels")->check(CLI::Range(16, 16384))->default_val(1024);
-  plot_command->add_option("--height", plot_options.height, "image height in pixels")->check(CLI::Range(16, 16384))->default_val(600);
+  plot_command->add_option("-n,--count", plot_count, "frames to average")
+      ->check(whole_number(1, 100'000, "frames"))
+      ->default_val(1);
+  plot_command->add_option("-o,--output", plot_output, "PNG file to write ('-': standard output)")->required();
+  plot_command->add_option("--width", plot_options.width, "image width in pixels")
+      ->check(whole_number(16, 16384, "pixels"))
+      ->default_val(1024);
+  plot_command->add_option("--height", plot_options.height, "image height in pixels")
+      ->check(whole_number(16, 16384, "pixels"))
+      ->default_val(600);
   plot_command->add_option("--title", plot_options.title, "plot title (default: what is shown)");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
+    if (const auto word = unknown_subcommand(app); word && error.get_exit_code() != 0) {
+      fmt::print(console.err, "instrumentctl: unknown subcommand '{}'; the subcommands are {}\nRun with --help for more information.\n",
+                 *word, subcommand_names(app));
+      return EXIT_USAGE;
+    }
     const int code = app.exit(error, console.out, console.err);
     return code == 0 ? EXIT_OK : EXIT_USAGE;
   }
@@ -370,7 +585,7 @@ int run(int argc, const char* const* argv, Console console) {
   if (identity->parsed()) {
     auto id = session.note(client.identity());
     if (!id) return session.fail(id.error());
-    fmt::print(out, "{}\n", id.value());
+    fmt::print(out, "{}\n", escape_unprintable(id.value()));
   } else if (get_time->parsed()) {
     auto time = session.note(client.integration_time_ms());
     if (!time) return session.fail(time.error());
@@ -378,13 +593,9 @@ int run(int argc, const char* const* argv, Console console) {
   } else if (set_time->parsed()) {
     if (auto set = session.note(client.set_integration_time_ms(time_ms)); !set) return session.fail(set.error());
   } else if (auto_exposure->parsed()) {
-    if (console.err_is_terminal) fmt::print(console.err, "adjusting the exposure...\n");
-    const auto wait = milliseconds(static_cast<long long>(max_wait_s * 1000));
-    auto reached = session.note(client.auto_expose(wait, EXPOSURE_POLL));
-    if (!reached) return session.fail(reached.error());
-    fmt::print(out, "{}\n", reached.value());
+    return finish_output(session, run_auto_exposure(session, milliseconds(static_cast<long long>(max_wait_s * 1000))));
   } else if (temperature_command->parsed()) {
-    return temperature(session, fresh);
+    return finish_output(session, temperature(session, fresh));
   } else if (shutter->parsed()) {
     const auto which = static_cast<Shutter>(shutter_number);
     auto done = session.note(shutter_action == "open" ? client.open_shutter(which) : client.close_shutter(which));
@@ -411,8 +622,7 @@ int run(int argc, const char* const* argv, Console console) {
   } else if (plot_command->parsed()) {
     return plot(session, plot_type, plot_count, plot_output, plot_options);
   }
-  out.flush();
-  return EXIT_OK;
+  return finish_output(session, EXIT_OK);
 }
 
 }  // namespace instrument::cli

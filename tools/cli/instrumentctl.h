@@ -15,6 +15,10 @@ enum ExitCode : int {
   EXIT_BAD_REPLY = 5,      // replies came back damaged or wrong
   EXIT_NOT_AVAILABLE = 6,  // the instrument answered, but has no result (no temperature, adjustment not ended)
   EXIT_OUTPUT = 7,         // an output file could not be written
+  EXIT_TOO_DARK = 8,       // auto-exposure ended with the peak below the window
+  EXIT_SATURATED = 9,      // auto-exposure ended with the peak above the window
+  // Stopped by a signal: 128 + its number (130 SIGINT, 143 SIGTERM, 129 SIGHUP), as shells report it.
+  EXIT_SIGNAL_BASE = 128,
 };
 
 struct Console {

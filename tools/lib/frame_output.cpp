@@ -1,10 +1,123 @@
 #include "frame_output.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
 
 namespace instrument {
+namespace {
+
+// Room kept in a file's header for its status: a cut-short note and its
+// reason fit, a longer reason is shortened.
+constexpr std::size_t STATUS_FIELD_BYTES = 300;
+
+std::string pad_to(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string csv_status_line(const GrabEnd& end, std::size_t requested) {
+  auto line = fmt::format("# status: {}", grab_status_text(end, requested));
+  for (auto& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';  // one comment line, whatever the reason says
+  }
+  return line;
+}
+
+// The JSON status members, without braces: "status", "rows", "rows_requested", "note".
+std::string json_status_members(const GrabEnd& end, std::size_t requested, std::size_t at_most) {
+  std::string note = end.cut_short;
+  for (;;) {
+    auto members = fmt::format(R"("status": "{}", "rows": {}, "rows_requested": {}, "note": {})",
+                               end.cut_short.empty() ? "complete" : "cut short", end.rows, requested,
+                               json_string(note));
+    if (members.size() <= at_most || note.empty()) return members;
+    note.resize(note.size() > 16 ? note.size() - 16 : 0);
+  }
+}
+
+class CsvWriter final : public FrameFileWriter {
+ public:
+  explicit CsvWriter(OutputFile& file) : file_(file) {}
+
+  Result<void> begin(const GrabDescription& description) override {
+    requested_ = description.rows_requested;
+    std::string head;
+    if (file_.can_rewrite()) {
+      status_at_ = file_.size();
+      head += pad_to(csv_status_line({0, "in progress"}, requested_), STATUS_FIELD_BYTES) + '\n';
+    }
+    head += fmt::format("# data_type: {}\n", data_type_name(description.data_type));
+    for (const auto& [key, value] : description.fields) head += fmt::format("# {}: {}\n", key, value);
+    head += "timestamp";
+    for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) head += fmt::format(",p{}", pixel);
+    head += '\n';
+    return file_.write(head);
+  }
+
+  Result<void> write(const Frame& frame) override {
+    return file_.write(fmt::format("{},{}\n", format_timestamp(frame.received_at), fmt::join(frame.values, ",")));
+  }
+
+  Result<void> finish(const GrabEnd& end) override {
+    auto line = csv_status_line(end, requested_);
+    if (!file_.can_rewrite()) return file_.write(line + '\n');
+    if (line.size() > STATUS_FIELD_BYTES) line.resize(STATUS_FIELD_BYTES);
+    return file_.rewrite(status_at_, pad_to(std::move(line), STATUS_FIELD_BYTES));
+  }
+
+ private:
+  OutputFile& file_;
+  std::size_t requested_ = 0;
+  std::uint64_t status_at_ = 0;
+};
+
+// {"status": ..., "rows": ..., "rows_requested": ..., "note": ..., "data_type": "...",
+//  "pixel_count": 515, (fields), "frames": [{"timestamp": "...", "values": [...]}, ...]}
+// In a stream the status members come last instead.
+class JsonWriter final : public FrameFileWriter {
+ public:
+  explicit JsonWriter(OutputFile& file) : file_(file) {}
+
+  Result<void> begin(const GrabDescription& description) override {
+    requested_ = description.rows_requested;
+    std::string head = "{";
+    if (file_.can_rewrite()) {
+      status_at_ = file_.size() + head.size();
+      head += pad_to(json_status_members({0, "in progress"}, requested_, STATUS_FIELD_BYTES), STATUS_FIELD_BYTES);
+      head += ", ";
+    }
+    head += fmt::format(R"("data_type": "{}", "pixel_count": {})", data_type_name(description.data_type), PIXEL_COUNT);
+    for (const auto& [key, value] : description.fields) head += fmt::format(", {}: {}", json_string(key), json_string(value));
+    head += R"(, "frames": [)";
+    return file_.write(head);
+  }
+
+  Result<void> write(const Frame& frame) override {
+    const auto row = fmt::format("{}\n  {{\"timestamp\": \"{}\", \"values\": [{}]}}", first_ ? "" : ",",
+                                 format_timestamp(frame.received_at), fmt::join(frame.values, ", "));
+    first_ = false;
+    return file_.write(row);
+  }
+
+  Result<void> finish(const GrabEnd& end) override {
+    const char* close_frames = first_ ? "]" : "\n]";
+    if (!file_.can_rewrite()) {
+      return file_.write(fmt::format("{}, {}}}\n", close_frames, json_status_members(end, requested_, SIZE_MAX)));
+    }
+    if (auto closed = file_.write(fmt::format("{}}}\n", close_frames)); !closed) return closed;
+    return file_.rewrite(status_at_, pad_to(json_status_members(end, requested_, STATUS_FIELD_BYTES), STATUS_FIELD_BYTES));
+  }
+
+ private:
+  OutputFile& file_;
+  std::size_t requested_ = 0;
+  std::uint64_t status_at_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
@@ -16,42 +129,42 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1'000'000);
 }
 
-CsvFrameWriter::CsvFrameWriter(std::ostream& out) : out_(out) {
-  std::string header = "timestamp";
-  for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) header += fmt::format(",p{}", pixel);
-  out_ << header << '\n';
+std::string grab_status_text(const GrabEnd& end, std::size_t rows_requested) {
+  if (end.cut_short.empty()) return fmt::format("complete, {} of {} rows", end.rows, rows_requested);
+  return fmt::format("cut short, {} of {} rows: {}", end.rows, rows_requested, end.cut_short);
 }
 
-void CsvFrameWriter::write(const Frame& frame) {
-  out_ << fmt::format("{},{}\n", format_timestamp(frame.received_at), fmt::join(frame.values, ","));
-}
-
-JsonFrameWriter::JsonFrameWriter(std::ostream& out, DataType type) : out_(out) {
-  out_ << fmt::format("{{\"data_type\": \"{}\", \"pixel_count\": {}, \"frames\": [", data_type_name(type), PIXEL_COUNT);
-}
-
-void JsonFrameWriter::write(const Frame& frame) {
-  out_ << fmt::format("{}\n  {{\"timestamp\": \"{}\", \"values\": [{}]}}", first_ ? "" : ",",
-                      format_timestamp(frame.received_at), fmt::join(frame.values, ", "));
-  first_ = false;
-}
-
-void JsonFrameWriter::finish() {
-  if (finished_) return;
-  out_ << (first_ ? "]}\n" : "\n]}\n");
-  finished_ = true;
-}
-
-JsonFrameWriter::~JsonFrameWriter() { finish(); }
-
-std::vector<double> mean_values(std::span<const Frame> frames) {
-  if (frames.empty()) return {};
-  std::vector<double> sum(PIXEL_COUNT, 0.0);
-  for (const auto& frame : frames) {
-    for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) sum[pixel] += frame.values[pixel];
+std::string json_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20) {
+      quoted += fmt::format("\\u{:04x}", byte);
+    } else {
+      quoted += c;
+    }
   }
-  for (auto& value : sum) value /= static_cast<double>(frames.size());
-  return sum;
+  return quoted + '"';
+}
+
+std::unique_ptr<FrameFileWriter> make_frame_writer(FileFormat format, OutputFile& file) {
+  if (format == FileFormat::Json) return std::make_unique<JsonWriter>(file);
+  return std::make_unique<CsvWriter>(file);
+}
+
+void FrameMean::add(const Frame& frame) {
+  for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) sum_[pixel] += frame.values[pixel];
+  ++count_;
+}
+
+std::vector<double> FrameMean::values() const {
+  if (count_ == 0) return {};
+  std::vector<double> mean(sum_.begin(), sum_.end());
+  for (auto& value : mean) value /= static_cast<double>(count_);
+  return mean;
 }
 
 }  // namespace instrument

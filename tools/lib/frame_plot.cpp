@@ -1,28 +1,32 @@
 #include "frame_plot.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 #include <plstream.h>
 
 namespace instrument {
+namespace {
 
-Result<void> plot_frame_png(std::span<const double> values, const std::string& path, const PlotOptions& options) {
-  if (values.empty()) return Error{ErrorKind::InvalidArgument, "nothing to plot"};
-  if (options.width < 16 || options.height < 16 || options.width > 16384 || options.height > 16384) {
-    return Error{ErrorKind::InvalidArgument, fmt::format("a {}x{} plot is not sensible", options.width, options.height)};
-  }
-  // PLplot ends the whole program when it cannot open its output: find out first.
-  if (std::FILE* probe = std::fopen(path.c_str(), "wb")) {
-    std::fclose(probe);
-  } else {
-    return Error{ErrorKind::OutputFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno))};
-  }
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[at + i])}; };
+  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+void draw(std::span<const double> values, const std::string& path, const PlotOptions& options) {
   std::vector<PLFLT> pixels(values.size());
   std::vector<PLFLT> counts(values.begin(), values.end());
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<PLFLT>(i);
@@ -42,7 +46,48 @@ Result<void> plot_frame_png(std::span<const double> values, const std::string& p
   plot.lab("pixel", "counts", options.title.c_str());
   plot.col0(2);
   plot.line(static_cast<PLINT>(pixels.size()), pixels.data(), counts.data());
-  return {};
+  // The page is written out when the stream ends, here.
+}
+
+}  // namespace
+
+bool is_whole_png(std::string_view bytes) {
+  if (!bytes.starts_with(PNG_SIGNATURE)) return false;
+  std::size_t at = PNG_SIGNATURE.size();
+  // Each chunk: length, type, data, CRC.
+  while (at + 12 <= bytes.size()) {
+    const std::size_t length = be32(bytes, at);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (length > bytes.size() - at - 12) return false;
+    at += 12 + length;
+    if (type == "IEND") return at == bytes.size();
+  }
+  return false;
+}
+
+Result<std::string> plot_frame_png(std::span<const double> values, const PlotOptions& options) {
+  if (values.empty()) return Error{ErrorKind::InvalidArgument, "nothing to plot"};
+  if (options.width < 16 || options.height < 16 || options.width > 16384 || options.height > 16384) {
+    return Error{ErrorKind::InvalidArgument,
+                 fmt::format("a {}x{} plot is not possible: width and height must be 16 to 16384 pixels",
+                             options.width, options.height)};
+  }
+  // Our own scratch file, so PLplot (which ends the program when it cannot
+  // open its output) always can.
+  std::string scratch = (std::filesystem::temp_directory_path() / "instrumentctl-plot-XXXXXX").string();
+  const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+  if (fd < 0) return Error{ErrorKind::OutputFailure, fmt::format("cannot create a scratch file for the plot: {}", std::strerror(errno))};
+  ::close(fd);
+  draw(values, scratch, options);
+  std::ifstream drawn(scratch, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(drawn)), {});
+  ::unlink(scratch.c_str());
+  if (!is_whole_png(bytes)) {
+    return Error{ErrorKind::OutputFailure,
+                 fmt::format("the plot could not be drawn whole (scratch file in {} full or limited?)",
+                             std::filesystem::temp_directory_path().string())};
+  }
+  return bytes;
 }
 
 }  // namespace instrument

@@ -15,6 +15,12 @@ struct PlotOptions {
   int height = 600;
 };
 
-Result<void> plot_frame_png(std::span<const double> values, const std::string& path, const PlotOptions& options);
+// The PNG file's bytes. The drawing goes through a scratch file, since the
+// PNG device writes only to files and does not report its write errors:
+// the bytes are returned only when they hold a whole PNG.
+Result<std::string> plot_frame_png(std::span<const double> values, const PlotOptions& options);
+
+// Whether `bytes` are a PNG whose chunks run whole from the signature to IEND.
+bool is_whole_png(std::string_view bytes);
 
 }  // namespace instrument

@@ -68,7 +68,7 @@ Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::sp
     // What is still in the input belongs to an attempt already given up on.
     link_.discard_input();
     const auto deadline = Clock::now() + policy_.reply_timeout;
-    if (auto sent = link_.write_all(frame, deadline); !sent) return sent.error();
+    if (auto sent = link_.write_all(frame, deadline); !sent) return refusal_or(sent.error());
 
     ReplyReader reader(command, reply_length);
     auto read = read_reply(reader, deadline);
@@ -99,16 +99,45 @@ Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::sp
   return failure(detail);
 }
 
+// The deadline is checked after every chunk too: a peer that sends without
+// pause never lets the input run dry.
 Result<ReplyReader::Status> Client::read_reply(ReplyReader& reader, Clock::time_point deadline) {
   std::array<std::uint8_t, 2048> chunk{};
   auto status = ReplyReader::Status::Incomplete;
   while (status == ReplyReader::Status::Incomplete) {
     auto got = link_.read_some(chunk, deadline);
-    if (!got) return got.error();
+    if (!got) return refusal_or(got.error());
     if (got.value() == 0) break;
-    status = reader.feed(std::span(chunk).first(got.value()));
+    const auto bytes = std::span(chunk).first(got.value());
+    note_first_bytes(bytes);
+    status = reader.feed(bytes);
+    if (status == ReplyReader::Status::Incomplete && busy_line_seen()) {
+      return refusal_or(Error{ErrorKind::LinkFailure, "busy"});
+    }
+    if (Clock::now() >= deadline) break;
   }
+  if (status == ReplyReader::Status::Complete) replied_ = true;
   return status;
+}
+
+void Client::note_first_bytes(std::span<const std::uint8_t> bytes) {
+  if (replied_) return;
+  const std::size_t room = BUSY_LINE.size() - std::min(first_bytes_.size(), BUSY_LINE.size());
+  first_bytes_.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
+}
+
+bool Client::busy_line_seen() const { return !replied_ && first_bytes_.starts_with(BUSY_LINE); }
+
+// The virtual instrument serves one TCP client at a time: it tells a second
+// one so in a line of text and closes. A link that closes before it has ever
+// replied means the same.
+Error Client::refusal_or(Error error) const {
+  if (replied_ || !link_.is_socket() || error.kind != ErrorKind::LinkFailure) return error;
+  const std::string what =
+      busy_line_seen() ? fmt::format("{} said \"{}\"", link_.description(), BUSY_LINE.substr(0, BUSY_LINE.size() - 1))
+                       : error.message + " before any reply";
+  return Error{ErrorKind::LinkFailure,
+               fmt::format("another client holds the instrument ({}); end that client or wait until it is done", what)};
 }
 
 Error Client::failure(const std::string& last_detail) const {
@@ -174,7 +203,7 @@ Result<void> Client::await_frame(std::chrono::milliseconds poll, std::chrono::mi
   link_.discard_input();
   while (Clock::now() < give_up) {
     const auto resend = std::min(Clock::now() + poll, give_up);
-    if (auto sent = link_.write_all(request, resend); !sent) return sent.error();
+    if (auto sent = link_.write_all(request, resend); !sent) return refusal_or(sent.error());
     auto read = read_reply(reader, resend);
     if (!read) return read.error();
     if (read.value() == ReplyReader::Status::Complete) {

@@ -96,10 +96,18 @@ class Client {
   Result<void> await_frame(std::chrono::milliseconds poll, std::chrono::milliseconds max_wait);
   Result<ReplyReader::Status> read_reply(ReplyReader& reader, Clock::time_point deadline);
   Error failure(const std::string& last_detail) const;
+  void note_first_bytes(std::span<const std::uint8_t> bytes);
+  bool busy_line_seen() const;
+  Error refusal_or(Error error) const;
+
+  // What a TCP endpoint that serves someone else sends us before closing.
+  static constexpr std::string_view BUSY_LINE = "busy: another client holds the instrument\n";
 
   Link link_;
   RetryPolicy policy_;
   CallReport last_call_;
+  bool replied_ = false;     // an intact reply has come over this link
+  std::string first_bytes_;  // the start of what came before that
 };
 
 }  // namespace instrument

@@ -7,16 +7,23 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "interruption.h"
 
 namespace instrument {
 namespace {
@@ -32,9 +39,14 @@ int poll_timeout_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
+struct SerialPort {
+  int fd;
+  termios saved;  // the settings it had before we opened it
+};
+
 // Raw 8N1 at the instrument's rate: no echo, no line editing, no translation,
 // no flow control; reads return whatever has arrived.
-Result<int> open_serial(const std::string& path) {
+Result<SerialPort> open_serial(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return link_error(fmt::format("cannot open {}: {}", path, errno_text()));
   auto fail = [&](std::string message) {
@@ -42,9 +54,14 @@ Result<int> open_serial(const std::string& path) {
     return link_error(std::move(message));
   };
   // Two programs on one port would take each other's replies.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fmt::format("{} is in use by another program", path));
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return fail(fmt::format("{} is not a serial port: {}", path, errno_text()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", path, errno_text()));
+    return fail(fmt::format("{} is in use by another program (it holds the port's lock)", path));
+  }
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return fail(fmt::format("{} is not a serial port: {}", path, errno_text()));
+  remember_terminal_settings(fd, saved);
+  termios tio = saved;
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -52,10 +69,49 @@ Result<int> open_serial(const std::string& path) {
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, B921600) != 0 || ::cfsetospeed(&tio, B921600) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    return fail(fmt::format("cannot set {} to 921600 8N1 raw: {}", path, errno_text()));
+    const std::string why = errno_text();
+    ::tcsetattr(fd, TCSANOW, &saved);
+    forget_terminal_settings(fd);
+    return fail(fmt::format("cannot set {} to 921600 8N1 raw: {}", path, why));
   }
   ::tcflush(fd, TCIOFLUSH);
-  return fd;
+  return SerialPort{fd, saved};
+}
+
+struct TerminalUser {
+  int process_group;
+  std::string program;
+};
+
+// A process whose controlling terminal is `device` and whose terminal has a
+// foreground process group other than ours: someone types in that terminal.
+// Linux answers tcgetpgrp only for one's own controlling terminal, so this
+// reads what ps reads, /proc/PID/stat (fields tty_nr and tpgid).
+std::optional<TerminalUser> foreground_user(int fd) {
+  struct stat device {};
+  if (::fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return std::nullopt;
+  const pid_t ours = ::getpgrp();
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    long parent = 0, group = 0, session = 0, tty = 0, foreground = 0;
+    if (!(fields >> state >> parent >> group >> session >> tty >> foreground)) continue;
+    const unsigned tty_major = static_cast<unsigned>(tty >> 8) & 0xfffu;
+    const unsigned tty_minor = (static_cast<unsigned>(tty) & 0xffu) | ((static_cast<unsigned>(tty) >> 12) & 0xfff00u);
+    if (tty == 0 || tty_major != major(device.st_rdev) || tty_minor != minor(device.st_rdev)) continue;
+    if (foreground <= 0 || foreground == ours) continue;
+    return TerminalUser{static_cast<int>(foreground), line.substr(open + 1, close - open - 1)};
+  }
+  return std::nullopt;
 }
 
 struct HostPort {
@@ -138,17 +194,33 @@ Result<int> open_tcp(std::string_view where, std::chrono::milliseconds timeout) 
 
 Result<Link> Link::open(std::string_view where, std::chrono::milliseconds connect_timeout) {
   if (where.empty()) return Error{ErrorKind::InvalidArgument, "no link given (a serial device or tcp://host:port)"};
-  const bool tcp = where.starts_with(TCP_PREFIX);
-  auto fd = tcp ? open_tcp(where, connect_timeout) : open_serial(std::string(where));
-  if (!fd) return fd.error();
-  return Link(fd.value(), tcp, std::string(where));
+  if (where.starts_with(TCP_PREFIX)) {
+    auto fd = open_tcp(where, connect_timeout);
+    if (!fd) return fd.error();
+    return Link(fd.value(), true, std::string(where));
+  }
+  auto port = open_serial(std::string(where));
+  if (!port) return port.error();
+  Link link(port.value().fd, false, std::string(where));
+  link.saved_settings_ = port.value().saved;
+  if (const auto user = foreground_user(link.fd_)) {
+    link.warnings_.push_back(fmt::format(
+        "{} is the terminal of a running program ({}, process group {}), probably not the instrument; its settings "
+        "are restored when this program ends",
+        where, user->program, user->process_group));
+  }
+  return link;
 }
 
 Link::Link(int fd, bool is_socket, std::string description)
     : fd_(fd), is_socket_(is_socket), description_(std::move(description)) {}
 
 Link::Link(Link&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), is_socket_(other.is_socket_), description_(std::move(other.description_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      is_socket_(other.is_socket_),
+      description_(std::move(other.description_)),
+      saved_settings_(std::exchange(other.saved_settings_, std::nullopt)),
+      warnings_(std::move(other.warnings_)) {}
 
 Link& Link::operator=(Link&& other) noexcept {
   if (this != &other) {
@@ -156,6 +228,8 @@ Link& Link::operator=(Link&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     is_socket_ = other.is_socket_;
     description_ = std::move(other.description_);
+    saved_settings_ = std::exchange(other.saved_settings_, std::nullopt);
+    warnings_ = std::move(other.warnings_);
   }
   return *this;
 }
@@ -163,9 +237,19 @@ Link& Link::operator=(Link&& other) noexcept {
 Link::~Link() { close_fd(); }
 
 void Link::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (saved_settings_) {
+    // Whatever the device is (the instrument, or a terminal named by mistake),
+    // it is left as we found it.
+    ::tcsetattr(fd_, TCSANOW, &*saved_settings_);
+    forget_terminal_settings(fd_);
+    saved_settings_.reset();
+  }
+  ::close(fd_);
   fd_ = -1;
 }
+
+Error Link::interrupted() const { return Error{ErrorKind::Interrupted, interruption_text()}; }
 
 Result<void> Link::write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
@@ -176,12 +260,14 @@ Result<void> Link::write_all(std::span<const std::uint8_t> bytes, Clock::time_po
       bytes = bytes.subspan(static_cast<std::size_t>(sent));
       continue;
     }
+    if (interruption_signal() != 0) return interrupted();
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return link_error(fmt::format("writing to {} failed: {}", description_, errno_text()));
     }
     pollfd waiter{fd_, POLLOUT, 0};
     const int ready = ::poll(&waiter, 1, poll_timeout_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;  // the interruption check above decides
     if (ready == 0) return link_error(fmt::format("{} does not take bytes (output blocked)", description_));
     if (ready < 0 && errno != EINTR) return link_error(fmt::format("waiting on {} failed: {}", description_, errno_text()));
   }
@@ -190,6 +276,7 @@ Result<void> Link::write_all(std::span<const std::uint8_t> bytes, Clock::time_po
 
 Result<std::size_t> Link::read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
   for (;;) {
+    if (interruption_signal() != 0) return interrupted();
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0 && is_socket_) return link_error(fmt::format("{} closed the connection", description_));
@@ -202,7 +289,8 @@ Result<std::size_t> Link::read_some(std::span<std::uint8_t> buffer, Clock::time_
     if (timeout == 0) return std::size_t{0};
     pollfd waiter{fd_, POLLIN, 0};
     const int ready = ::poll(&waiter, 1, timeout);
-    if (ready < 0 && errno != EINTR) return link_error(fmt::format("waiting on {} failed: {}", description_, errno_text()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return link_error(fmt::format("waiting on {} failed: {}", description_, errno_text()));
     if (ready == 0) return std::size_t{0};
     if ((waiter.revents & (POLLERR | POLLNVAL)) != 0) return link_error(fmt::format("{} reports an error", description_));
     if ((waiter.revents & POLLHUP) != 0 && (waiter.revents & POLLIN) == 0) {

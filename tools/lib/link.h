@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <termios.h>
 
 #include "result.h"
 
@@ -19,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 class Link {
  public:
   // `where` is a serial device path ("/dev/ttyUSB0", "/dev/pts/3"), opened raw
-  // at 921600 baud 8N1 without flow control, or "tcp://host:port".
+  // at 921600 baud 8N1 without flow control, or "tcp://host:port". A serial
+  // port gets back the settings it had when the link closes (and on a second
+  // stop signal, see interruption.h).
   static Result<Link> open(std::string_view where,
                            std::chrono::milliseconds connect_timeout = std::chrono::seconds(2));
 
@@ -29,6 +35,7 @@ class Link {
   Link& operator=(const Link&) = delete;
   ~Link();
 
+  // Waits end with an Interrupted error once a stop signal has come.
   Result<void> write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
 
   // Waits until at least one byte has come or the deadline has passed; returns
@@ -40,14 +47,21 @@ class Link {
   void discard_input();
 
   const std::string& description() const { return description_; }
+  bool is_socket() const { return is_socket_; }
+  // What the caller should tell the user about this device (a terminal that
+  // someone else is using, for instance).
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   Link(int fd, bool is_socket, std::string description);
   void close_fd();
+  Error interrupted() const;
 
   int fd_ = -1;
   bool is_socket_ = false;
   std::string description_;
+  std::optional<termios> saved_settings_;  // a serial port's settings before we made it raw
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace instrument

@@ -28,6 +28,24 @@ std::optional<DataType> parse_data_type(std::string_view text) {
   return std::nullopt;
 }
 
+std::string escape_unprintable(std::string_view bytes) {
+  constexpr std::string_view HEX = "0123456789ABCDEF";
+  std::string shown;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += HEX[byte >> 4];
+      shown += HEX[byte & 0xF];
+    }
+  }
+  return shown;
+}
+
 std::string_view command_name(std::uint8_t command) {
   switch (command) {
     case CMD_GET_IDENTITY: return "get-identity";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "frame_format.h"
@@ -33,6 +34,12 @@ inline constexpr std::uint32_t MAX_INTEGRATION_TIME_MS = 4294967;
 // The automatic exposure adjustment only makes steps strictly inside 10..100 ms.
 inline constexpr std::uint32_t MIN_ADJUSTABLE_TIME_MS = 11;
 inline constexpr std::uint32_t MAX_ADJUSTABLE_TIME_MS = 99;
+// It aims the brightest value of a raw frame at 90 % of full scale (65535),
+// truncated, and stops once the peak lies from 95 % of that up to it.
+inline constexpr std::uint16_t EXPOSURE_TARGET_PEAK = 90 * 65535 / 100;
+inline constexpr std::uint16_t EXPOSURE_WINDOW_LOW = (95 * EXPOSURE_TARGET_PEAK + 99) / 100;  // rounded up
+inline constexpr std::uint16_t EXPOSURE_WINDOW_HIGH = EXPOSURE_TARGET_PEAK;
+static_assert(EXPOSURE_WINDOW_LOW == 56032 && EXPOSURE_WINDOW_HIGH == 58981);
 
 // Which variant of the newest frame the instrument sends on a frame request.
 enum class DataType : std::uint8_t {
@@ -52,6 +59,10 @@ std::optional<DataType> parse_data_type(std::string_view text);
 
 // The two shutters; shutter 1 lets the light onto the sensor.
 enum class Shutter : std::uint8_t { One = 1, Two = 2 };
+
+// Text from the device as a terminal may show it: printable ASCII as it is,
+// a backslash as "\\", anything else as "\xNN".
+std::string escape_unprintable(std::string_view bytes);
 
 // Protocol name of a command, for messages ("get-identity").
 std::string_view command_name(std::uint8_t command);

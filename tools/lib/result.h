@@ -16,6 +16,7 @@ enum class ErrorKind {
   UnexpectedReply,  // an intact frame came back that does not answer the request
   NoResult,         // the instrument has nothing to give (still adjusting, a data type without frames)
   OutputFailure,    // a file could not be written
+  Interrupted,      // SIGINT, SIGTERM or SIGHUP asked us to stop
 };
 
 struct Error {

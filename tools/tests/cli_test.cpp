@@ -2,16 +2,21 @@
 // files it writes, and the exit codes scripts rely on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_instrument.h"
 #include "instrumentctl.h"
 #include "png_info.h"
 #include "process.h"
+#include "project_version.h"
 
 namespace instrument {
 namespace {
@@ -73,8 +78,8 @@ TEST_F(Cli, EachCommandPrintsItsValueOrChangesTheSetting) {
       {{"set-data-type", "average", "--block", "8"}, "",
        [](const FakeModel& m) { return m.data_type == 1 && m.block_length == 8; }},
       {{"get-data-type"}, "average\n", nullptr},
-      {{"auto-exposure", "--max-wait", "5"}, "42\n", [](const FakeModel& m) { return m.time_ms == 42; }},
   };
+  fake.model().peak_value = 57000;  // inside the exposure window
   for (const auto& c : cases) {
     const auto result = run(c.args);
     SCOPED_TRACE(c.args.front());
@@ -108,6 +113,10 @@ TEST_F(Cli, GrabWritesOneCsvRowPerFrameWithTheValuesSent) {
   std::ifstream csv(path);
   std::string line;
   std::getline(csv, line);
+  EXPECT_TRUE(line.starts_with("# status: complete, 3 of 3 rows")) << line;
+  do {
+    std::getline(csv, line);
+  } while (line.starts_with('#'));
   EXPECT_TRUE(line.starts_with("timestamp,p0,"));
   for (int frame = 0; frame < 3; ++frame) {
     ASSERT_TRUE(std::getline(csv, line));
@@ -131,9 +140,10 @@ TEST_F(Cli, GrabToJsonAndWithAProgressBarOnATerminal) {
   EXPECT_NE(result.err.find("2/2"), std::string::npos);
 
   std::ifstream json(path);
-  const std::string text((std::istreambuf_iterator<char>(json)), {});
-  EXPECT_TRUE(text.starts_with(R"({"data_type": "raw", )")) << text.substr(0, 60);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 3);
+  const auto document = nlohmann::json::parse(json);
+  EXPECT_EQ(document["status"], "complete");
+  EXPECT_EQ(document["data_type"], "raw");
+  EXPECT_EQ(document["frames"].size(), 2u);
 }
 
 TEST_F(Cli, PlotWritesAPngOfTheGivenSize) {
@@ -178,6 +188,77 @@ TEST_F(Cli, ExitCodesTellWhatWentWrong) {
   const auto damaged = run({"-v", "identity"});
   EXPECT_EQ(damaged.code, cli::EXIT_BAD_REPLY);
   EXPECT_NE(damaged.err.find("get-identity: damaged reply, damaged reply, damaged reply"), std::string::npos);
+}
+
+// auto-exposure used to exit 0 whatever the outcome; now a fresh raw frame's
+// peak is judged against the window, with a code for each way of missing it.
+TEST_F(Cli, AutoExposureJudgesAFreshFrameAgainstTheWindow) {
+  struct Case {
+    std::uint16_t peak;
+    std::uint32_t ends_at_ms;
+    int code;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {57000, 42, cli::EXIT_OK, "peak 57000 at 42 ms, inside the window 56032 to 58981"},
+      {56032, 42, cli::EXIT_OK, "inside the window"},
+      {58981, 42, cli::EXIT_OK, "inside the window"},
+      {56031, 99, cli::EXIT_TOO_DARK, "too dark: the peak 56031 at 99 ms is below the window 56032 to 58981, and 99 ms "
+                                      "is the longest time the adjustment reaches"},
+      {0, 1170, cli::EXIT_TOO_DARK, "at 1170 ms is below the window"},  // 0: the fake's plain frames, dim
+      {58982, 11, cli::EXIT_SATURATED, "saturated: the peak 58982 at 11 ms is above the window 56032 to 58981, and "
+                                       "11 ms is the shortest time the adjustment reaches"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peak);
+    fake.model().peak_value = c.peak;
+    fake.model().adjusted_time_ms = c.ends_at_ms;
+    fake.model().data_type = 1;  // the peak is judged on a raw frame all the same
+    const auto result = run({"auto-exposure", "--max-wait", "5"});
+    EXPECT_EQ(result.code, c.code) << result.err;
+    EXPECT_EQ(result.out, std::to_string(c.ends_at_ms) + "\n");
+    EXPECT_NE(result.err.find(c.verdict), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the data type is now raw (it was average)"), std::string::npos) << result.err;
+    EXPECT_EQ(fake.model().data_type, 0);
+  }
+}
+
+// A fake device once cleared the terminal through its identity.
+TEST_F(Cli, IdentityShowsOnlyPrintableCharacters) {
+  fake.model().identity = "\x1b[2JQZ\x07\\";  // eight bytes, as an identity has
+  const auto result = run({"identity"});
+  EXPECT_EQ(result.code, cli::EXIT_OK) << result.err;
+  EXPECT_EQ(result.out, "\\x1B[2JQZ\\x07\\\\\n");
+}
+
+TEST_F(Cli, MessagesNameTheValueAndTheRule) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set-time", "abc"}, "'abc' is not a whole number of milliseconds from 1 to 4294967"},
+      {{"set-time", "0"}, "0 is outside the range: it must be a whole number of milliseconds from 1 to 4294967"},
+      {{"frobnicate"}, "unknown subcommand 'frobnicate'; the subcommands are identity, get-time, set-time"},
+      {{"grab", "--type", "bright"}, "unknown data type 'bright' (raw, average, raw-smoothed"},
+      {{"shutter", "ajar", "1"}, "'ajar' is not one of: open, close"},
+      {{"auto-exposure", "--max-wait", "soon"}, "'soon' is not a number of seconds from 0.1 to 3600"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto result = run(args);
+    EXPECT_EQ(result.code, cli::EXIT_USAGE);
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
+  // A port that another program holds.
+  const int holder = ::open(fake.link().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const auto busy = run({"identity"});
+  ::close(holder);
+  EXPECT_EQ(busy.code, cli::EXIT_LINK);
+  EXPECT_EQ(busy.err, "instrumentctl: " + fake.link() + " is in use by another program (it holds the port's lock)\n");
+}
+
+TEST(CliHelp, VersionNamesTheProjectVersionAndTheBuild) {
+  const auto version = run_cli({"--version"});  // needs no link
+  EXPECT_EQ(version.code, cli::EXIT_OK);
+  EXPECT_TRUE(version.out.starts_with("instrumentctl " PROJECT_VERSION_TEXT " (build " PROJECT_BUILD_TEXT ")"))
+      << version.out;
 }
 
 TEST(CliHelp, TeachesTheSubcommandsAndTheExitCodes) {

@@ -67,7 +67,7 @@ Reply FakeModel::respond(const Request& request) {
       }
       std::vector<std::uint8_t> payload;
       for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
-        const auto value = frame_value(frames_sent, pixel);
+        const auto value = peak_value != 0 && pixel == PEAK_PIXEL ? peak_value : frame_value(frames_sent, pixel);
         payload.push_back(static_cast<std::uint8_t>(value));
         payload.push_back(static_cast<std::uint8_t>(value >> 8));
       }

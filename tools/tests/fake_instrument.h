@@ -52,6 +52,10 @@ class FakeModel {
   int adjustment_requests = 3;
   std::uint32_t adjusted_time_ms = 42;
   int frames_sent = 0;
+  // When set, pixel PEAK_PIXEL of every frame holds this value (the peak
+  // that auto-exposure judges).
+  std::uint16_t peak_value = 0;
+  static constexpr std::size_t PEAK_PIXEL = 100;
 
   static std::uint16_t frame_value(int frame_number, std::size_t pixel) {
     return static_cast<std::uint16_t>(7 * pixel + static_cast<std::size_t>(frame_number));

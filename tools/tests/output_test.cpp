@@ -1,17 +1,26 @@
-// Frames as CSV, JSON and PNG.
+// Frames as CSV, JSON and PNG, and the files they go to.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "frame_output.h"
 #include "frame_plot.h"
+#include "output_file.h"
 #include "png_info.h"
+#include "protocol.h"
 
 namespace instrument {
 namespace {
 
 using namespace std::chrono;
+namespace fs = std::filesystem;
 
 Frame frame_of(std::uint16_t first, std::uint16_t step, sys_time<microseconds> when) {
   Frame frame;
@@ -23,64 +32,183 @@ Frame frame_of(std::uint16_t first, std::uint16_t step, sys_time<microseconds> w
 // 2024-05-17 09:41:02.000123 UTC
 const sys_time<microseconds> WHEN = sys_days{year{2024} / 5 / 17} + 9h + 41min + 2s + 123us;
 
-TEST(FrameOutput, CsvHasAHeaderAndOneRowPerFrameOfTimestampAnd515Values) {
-  std::ostringstream out;
-  CsvFrameWriter csv(out);
-  csv.write(frame_of(0, 1, WHEN));
-  csv.write(frame_of(65535, 0, WHEN + 1s));
-
-  std::istringstream lines(out.str());
-  std::string header, first, second, rest;
-  std::getline(lines, header);
-  std::getline(lines, first);
-  std::getline(lines, second);
-  EXPECT_FALSE(std::getline(lines, rest));
-  EXPECT_TRUE(header.starts_with("timestamp,p0,p1,"));
-  EXPECT_TRUE(header.ends_with(",p514"));
-  EXPECT_TRUE(first.starts_with("2024-05-17T09:41:02.000123Z,0,1,2,"));
-  EXPECT_TRUE(first.ends_with(",513,514"));
-  EXPECT_EQ(std::count(first.begin(), first.end(), ','), 515);
-  EXPECT_TRUE(second.starts_with("2024-05-17T09:41:03.000123Z,65535,65535,"));
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(FrameOutput, JsonIsOneDocumentWithTheFrames) {
-  std::ostringstream out;
-  {
-    JsonFrameWriter json(out, DataType::MovingAverage);
-    json.write(frame_of(5, 0, WHEN));
-    json.write(frame_of(6, 0, WHEN));
-  }
-  const std::string text = out.str();
-  EXPECT_TRUE(text.starts_with(R"({"data_type": "moving-average", "pixel_count": 515, "frames": [)"));
-  EXPECT_NE(text.find(R"({"timestamp": "2024-05-17T09:41:02.000123Z", "values": [5, 5, )"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 3);
-  EXPECT_TRUE(text.ends_with("]}\n]}\n"));
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
-  std::ostringstream empty;
-  JsonFrameWriter(empty, DataType::Raw).finish();
-  EXPECT_EQ(empty.str(), R"({"data_type": "raw", "pixel_count": 515, "frames": []})" "\n");
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() / ("instrumentctl-output-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+  fs::path path(const std::string& name) const { return directory_ / name; }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory_), {})); }
+
+  // Writes two frames to `file` and ends it as `end` says.
+  static void write_grab(OutputFile& file, FileFormat format, const GrabEnd& end) {
+    auto writer = make_frame_writer(format, file);
+    ASSERT_TRUE(writer->begin(GrabDescription{DataType::MovingAverage, 3, {{"link", "tcp://127.0.0.1:1"}}}));
+    ASSERT_TRUE(writer->write(frame_of(0, 1, WHEN)));
+    if (end.rows > 1) {
+      ASSERT_TRUE(writer->write(frame_of(65535, 0, WHEN + 1s)));
+    }
+    ASSERT_TRUE(writer->finish(end));
+  }
+
+  fs::path directory_;
+};
+
+TEST_F(Files, CsvFileSaysInItsHeaderWhetherItIsCompleteThenHoldsOneRowPerFrame) {
+  for (const GrabEnd& end : {GrabEnd{2, ""}, GrabEnd{1, "interrupted by SIGINT"}}) {
+    SCOPED_TRACE(end.cut_short);
+    auto file = OutputFile::create(path("frames.csv").string());
+    ASSERT_TRUE(file);
+    write_grab(file.value(), FileFormat::Csv, end);
+    ASSERT_TRUE(file.value().commit());
+
+    const auto lines = lines_of(read_all(path("frames.csv")));
+    ASSERT_EQ(lines.size(), 4 + end.rows);
+    EXPECT_EQ(lines[0].substr(0, lines[0].find_last_not_of(' ') + 1),
+              end.cut_short.empty() ? "# status: complete, 2 of 3 rows"
+                                    : "# status: cut short, 1 of 3 rows: interrupted by SIGINT");
+    EXPECT_EQ(lines[1], "# data_type: moving-average");
+    EXPECT_EQ(lines[2], "# link: tcp://127.0.0.1:1");
+    EXPECT_TRUE(lines[3].starts_with("timestamp,p0,p1,"));
+    EXPECT_TRUE(lines[3].ends_with(",p514"));
+    EXPECT_TRUE(lines[4].starts_with("2024-05-17T09:41:02.000123Z,0,1,2,"));
+    EXPECT_TRUE(lines[4].ends_with(",513,514"));
+    EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ','), 515);
+    if (end.rows > 1) {
+      EXPECT_TRUE(lines[5].starts_with("2024-05-17T09:41:03.000123Z,65535,65535,"));
+    }
+  }
+}
+
+// A JSON parser we did not write is the judge of validity, for a file (status
+// rewritten in its header) and a stream (status at the end), complete or cut short.
+TEST_F(Files, JsonIsOneValidDocumentThatSaysWhetherItIsComplete) {
+  for (bool to_file : {true, false}) {
+    for (const GrabEnd& end : {GrabEnd{2, ""}, GrabEnd{1, "the link \"x\" broke\n"}}) {
+      SCOPED_TRACE(std::string(to_file ? "file" : "stream") + " " + end.cut_short);
+      std::ostringstream stream;
+      auto file = to_file ? OutputFile::create(path("frames.json").string())
+                          : Result<OutputFile>(OutputFile::to_stream(stream, "standard output"));
+      ASSERT_TRUE(file);
+      write_grab(file.value(), FileFormat::Json, end);
+      ASSERT_TRUE(file.value().commit());
+
+      const auto document = nlohmann::json::parse(to_file ? read_all(path("frames.json")) : stream.str());
+      EXPECT_EQ(document["status"], end.cut_short.empty() ? "complete" : "cut short");
+      EXPECT_EQ(document["note"], end.cut_short);
+      EXPECT_EQ(document["rows"], end.rows);
+      EXPECT_EQ(document["rows_requested"], 3);
+      EXPECT_EQ(document["data_type"], "moving-average");
+      EXPECT_EQ(document["pixel_count"], 515);
+      EXPECT_EQ(document["link"], "tcp://127.0.0.1:1");
+      ASSERT_EQ(document["frames"].size(), end.rows);
+      EXPECT_EQ(document["frames"][0]["timestamp"], "2024-05-17T09:41:02.000123Z");
+      EXPECT_EQ(document["frames"][0]["values"][514], 514);
+    }
+  }
+}
+
+TEST_F(Files, AFileIsReplacedOnlyWhenCommittedAndKeepsItsPermissions) {
+  const auto target = path("frames.csv");
+  std::ofstream(target) << "old data\n";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    auto file = OutputFile::create(target.string());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file.value().write("new data\n"));
+    EXPECT_EQ(read_all(target), "old data\n");  // not before the end
+    EXPECT_EQ(entries(), 2u);                    // the temporary file beside it
+  }
+  EXPECT_EQ(read_all(target), "old data\n");  // dropped without commit
+  EXPECT_EQ(entries(), 1u);
+
+  auto file = OutputFile::create(target.string());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file.value().write("new data\n"));
+  ASSERT_TRUE(file.value().commit());
+  EXPECT_EQ(read_all(target), "new data\n");
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(Files, WriteFailuresAreReportedNamingTheFile) {
+  // A device gets the bytes directly (it cannot be renamed over); /dev/full refuses them.
+  auto full = OutputFile::create("/dev/full");
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full.value().can_rewrite());
+  (void)full.value().write("rows\n");
+  const auto committed = full.value().commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind, ErrorKind::OutputFailure);
+  EXPECT_EQ(committed.error().message, "writing /dev/full failed: No space left on device");
+
+  std::ostringstream stream;
+  stream.setstate(std::ios::badbit);
+  auto out = OutputFile::to_stream(stream, "standard output");
+  (void)out.write("x");
+  const auto flushed = out.commit();
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().message.find("standard output"), std::string::npos);
+
+  const auto missing = OutputFile::create(path("no-such-dir/frames.csv").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("no-such-dir/frames.csv"), std::string::npos);
 }
 
 TEST(FrameOutput, MeanIsPixelWise) {
-  const std::vector<Frame> frames = {frame_of(1, 2, WHEN), frame_of(2, 0, WHEN)};
-  const auto mean = mean_values(frames);
-  ASSERT_EQ(mean.size(), PIXEL_COUNT);
-  EXPECT_DOUBLE_EQ(mean[0], 1.5);
-  EXPECT_DOUBLE_EQ(mean[514], (1 + 2 * 514 + 2) / 2.0);
-  EXPECT_TRUE(mean_values({}).empty());
+  FrameMean mean;
+  EXPECT_TRUE(mean.values().empty());
+  mean.add(frame_of(1, 2, WHEN));
+  mean.add(frame_of(2, 0, WHEN));
+  const auto values = mean.values();
+  ASSERT_EQ(values.size(), PIXEL_COUNT);
+  EXPECT_DOUBLE_EQ(values[0], 1.5);
+  EXPECT_DOUBLE_EQ(values[514], (1 + 2 * 514 + 2) / 2.0);
 }
 
-TEST(FramePlot, WritesAPngOfTheRequestedSize) {
-  const auto path = (std::filesystem::temp_directory_path() / "instrumentctl-plot-test.png").string();
-  const auto values = mean_values(std::vector{frame_of(100, 3, WHEN)});
-  ASSERT_TRUE(plot_frame_png(values, path, PlotOptions{"test frame", 640, 480}));
-  const auto size = testing::png_size(path);
+TEST(FrameOutput, DeviceTextIsShownWithOnlyPrintableCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"QZ7-1699", "QZ7-1699"},
+      {"\x1b[2J\x1b[H", "\\x1B[2J\\x1B[H"},  // clear screen
+      {std::string("a\0b\\\x7f\xff", 6), "a\\x00b\\\\\\x7F\\xFF"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(escape_unprintable(bytes), shown);
+}
+
+TEST(FramePlot, GivesAWholePngOfTheRequestedSize) {
+  FrameMean mean;
+  mean.add(frame_of(100, 3, WHEN));
+  const auto png = plot_frame_png(mean.values(), PlotOptions{"test frame", 640, 480});
+  ASSERT_TRUE(png) << png.error().message;
+  EXPECT_TRUE(is_whole_png(png.value()));
+  const auto path = fs::temp_directory_path() / ("instrumentctl-plot-" + std::to_string(::getpid()) + ".png");
+  std::ofstream(path, std::ios::binary) << png.value();
+  const auto size = testing::png_size(path.string());
+  fs::remove(path);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 640u);
   EXPECT_EQ(size->height, 480u);
-  std::filesystem::remove(path);
 
-  EXPECT_EQ(plot_frame_png(values, "/no-such-dir/x.png", {}).error().kind, ErrorKind::OutputFailure);
+  // What a full disk or a file-size limit leaves of a PNG.
+  EXPECT_FALSE(is_whole_png(png.value().substr(0, png.value().size() - 1)));
+  EXPECT_FALSE(is_whole_png(png.value().substr(0, 4096)));
+  EXPECT_FALSE(is_whole_png(""));
 }
 
 }  // namespace

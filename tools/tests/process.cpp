@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,20 +25,31 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, int out_fd, int err_fd,
-            std::vector<int> close_in_child) {
+struct SpawnSetup {
+  int out_fd;
+  int err_fd;
+  std::vector<int> close_in_child;
+  std::optional<unsigned long> file_size_limit;
+};
+
+// fork and exec rather than posix_spawn, for the resource limit; the child
+// makes only async-signal-safe calls before exec.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, const SpawnSetup& setup) {
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  for (int fd : close_in_child) posix_spawn_file_actions_addclose(&actions, fd);
   auto args = pointers(argv);
   auto envp = pointers(environment);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  rlimit limit{};
+  if (setup.file_size_limit) limit.rlim_cur = limit.rlim_max = *setup.file_size_limit;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (pid == 0) {
+    ::dup2(setup.out_fd, STDOUT_FILENO);
+    ::dup2(setup.err_fd, STDERR_FILENO);
+    for (int fd : setup.close_in_child) ::close(fd);
+    if (setup.file_size_limit) ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
   return pid;
 }
 
@@ -48,22 +59,50 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_environment,
                           std::chrono::milliseconds limit) {
+  return RunningProgram(argv, ProgramOptions{extra_environment, limit, {}, std::nullopt}).finish();
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, ProgramOptions options)
+    : deadline_(Clock::now() + options.limit) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = spawn(argv, extra_environment, out[1], err[1], {out[0], err[0]});
+  int out_target = out[1];
+  if (!options.stdout_path.empty()) {
+    out_target = ::open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out_target < 0) throw std::runtime_error("cannot open " + options.stdout_path);
+  }
+  pid_ = spawn(argv, options.environment, SpawnSetup{out_target, err[1], {out[0], err[0]}, options.file_size_limit});
+  if (out_target != out[1]) ::close(out_target);
   ::close(out[1]);
   ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
 
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void RunningProgram::send_signal(int signal_number) {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+ProgramResult RunningProgram::finish() {
   ProgramResult result;
-  const auto deadline = Clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
   bool killed = false;
   while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0 && !killed) {
-      ::kill(pid, SIGKILL);
+      ::kill(pid_, SIGKILL);
       killed = true;
     }
     if (::poll(fds, 2, left > 0 ? static_cast<int>(left) : 100) <= 0) continue;
@@ -80,8 +119,10 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
       }
     }
   }
+  out_fd_ = err_fd_ = -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
   result.exit_code = killed ? -1 : exit_code_of(status);
   return result;
 }
@@ -90,7 +131,7 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   // Its messages go where ours go, so a failing test shows them.
-  pid_ = spawn(argv, {}, out[1], STDERR_FILENO, {out[0]});
+  pid_ = spawn(argv, {}, SpawnSetup{out[1], STDERR_FILENO, {out[0]}, std::nullopt});
   ::close(out[1]);
   out_fd_ = out[0];
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);

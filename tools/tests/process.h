@@ -23,6 +23,33 @@ struct ProgramResult {
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_environment = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+struct ProgramOptions {
+  std::vector<std::string> environment;  // "NAME=value", added to ours
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+  std::string stdout_path;                           // empty: captured
+  std::optional<unsigned long> file_size_limit;      // RLIMIT_FSIZE in bytes
+};
+
+// A program started now and collected later, so that a test can act on it
+// (send it a signal) while it runs.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& argv, ProgramOptions options = {});
+  ~RunningProgram();  // SIGKILL if still running
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  void send_signal(int signal_number);
+  // Waits for the end (killing it at the limit) and gives its output.
+  ProgramResult finish();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 class BackgroundProgram {
  public:
   explicit BackgroundProgram(const std::vector<std::string>& argv);

@@ -3,11 +3,16 @@
 // strict mode and as fast as the emulator runs.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "board/seeded_noise.h"
 #include "board/sensor_module.h"
@@ -33,11 +38,13 @@ constexpr float TEMPERATURE_C = 21.25f;
 
 class VirtualInstrument : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(SCENE); }
+
+  void start(const std::string& scene) {
     if (!fs::exists(FIRMWARE_ELF_PATH)) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH;
     instrument_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{
         VIRTUAL_INSTRUMENT_PATH, "--elf", FIRMWARE_ELF_PATH, "--link", "both", "--tcp-port", "0", "--strict",
-        "--status-interval", "0", "--scene", SCENE, "--dark-level", std::to_string(DARK_LEVEL), "--noise",
+        "--status-interval", "0", "--scene", scene, "--dark-level", std::to_string(DARK_LEVEL), "--noise",
         std::to_string(NOISE), "--seed", std::to_string(SEED), "--temperature", fmt(TEMPERATURE_C)});
     // "host link: /dev/pts/N" and "host link: tcp://127.0.0.1:PORT"
     const std::regex pty_line(R"(host link: (/dev/\S+))");
@@ -87,6 +94,22 @@ class VirtualInstrument : public ::testing::Test {
   std::vector<fs::path> created_;
 };
 
+// The values of each row of a CSV grab: comment lines and the header skipped.
+std::vector<std::vector<std::uint16_t>> read_csv_values(const std::string& path) {
+  std::ifstream csv(path);
+  std::string line;
+  std::vector<std::vector<std::uint16_t>> rows;
+  while (std::getline(csv, line)) {
+    if (line.starts_with('#') || line.starts_with("timestamp")) continue;
+    std::istringstream fields(line);
+    std::string field;
+    std::getline(fields, field, ',');  // timestamp
+    auto& row = rows.emplace_back();
+    while (std::getline(fields, field, ',')) row.push_back(static_cast<std::uint16_t>(std::stoul(field)));
+  }
+  return rows;
+}
+
 void expect_ok(const ProgramResult& result, const std::string& out) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, out);
@@ -115,12 +138,12 @@ TEST_F(VirtualInstrument, EverySubcommandOverThePty) {
   ASSERT_EQ(exposure.exit_code, 0) << exposure.err;
   const int reached = std::stoi(exposure.out);
   EXPECT_GE(reached, 1);
+  EXPECT_NE(exposure.err.find("inside the window 56032 to 58981"), std::string::npos) << exposure.err;
   expect_ok(ctl(pty_, {"get-time"}), exposure.out);
 
   const auto csv = temp_file("grab.csv");
   expect_ok(ctl(pty_, {"grab", "-n", "3", "--type", "moving-average", "-o", csv}), "");
-  std::ifstream rows(csv);
-  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(rows), {}, '\n'), 4);
+  EXPECT_EQ(read_csv_values(csv).size(), 3u);
 
   const auto png = temp_file("plot.png");
   expect_ok(ctl(pty_, {"plot", "-n", "4", "--type", "raw", "--width", "400", "--height", "300", "-o", png}), "");
@@ -150,20 +173,6 @@ bool is_frame(const std::vector<std::uint16_t>& row, const std::array<double, em
   return true;
 }
 
-std::vector<std::vector<std::uint16_t>> read_csv_values(const std::string& path) {
-  std::ifstream csv(path);
-  std::string line;
-  std::getline(csv, line);  // header
-  std::vector<std::vector<std::uint16_t>> rows;
-  while (std::getline(csv, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    std::getline(fields, field, ',');  // timestamp
-    auto& row = rows.emplace_back();
-    while (std::getline(fields, field, ',')) row.push_back(static_cast<std::uint16_t>(std::stoul(field)));
-  }
-  return rows;
-}
 
 // Each raw row is one whole frame of the sensor model: values 0..513 exactly
 // as the module sent them in some frame, value 514 (no sensor data) zero.
@@ -195,6 +204,49 @@ TEST_F(VirtualInstrument, GrabOverTcpHoldsTheFramesTheSensorSent) {
     lit_seen = lit_seen || *lit;
   }
   EXPECT_TRUE(lit_seen);
+}
+
+// The adjustment ends by itself, but not always in its window: the tool
+// judges a fresh frame. Both shutters are closed at power-up, so the sensor
+// sees its dark level only, whatever time the firmware ends at.
+TEST_F(VirtualInstrument, AutoExposureInTheDarkSaysTooDark) {
+  const auto exposure = ctl(pty_, {"auto-exposure", "--max-wait", "120"});
+  EXPECT_EQ(exposure.exit_code, 8) << exposure.err;
+  EXPECT_NE(exposure.err.find("too dark: the peak"), std::string::npos) << exposure.err;
+  EXPECT_NE(exposure.err.find("is below the window 56032 to 58981"), std::string::npos) << exposure.err;
+  EXPECT_EQ(exposure.out, ctl(pty_, {"get-time"}).out);  // the time it ended at
+}
+
+// The first TCP client holds the instrument; a second one is turned away.
+TEST_F(VirtualInstrument, ASecondTcpClientIsToldAnotherClientHoldsTheInstrument) {
+  const auto port = std::stoi(tcp_.substr(tcp_.rfind(':') + 1));
+  const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(200ms);  // accepted before the second arrives
+
+  const auto second = ctl(tcp_, {"identity"});
+  ::close(first);
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  EXPECT_NE(second.err.find("another client holds the instrument"), std::string::npos) << second.err;
+  expect_ok(ctl(tcp_, {"identity"}), "QZ7-1699\n");  // free again once the first has left
+}
+
+// So much light that even the shortest integration time saturates.
+class BrightVirtualInstrument : public VirtualInstrument {
+ protected:
+  void SetUp() override { start("bg=9000"); }
+};
+
+TEST_F(BrightVirtualInstrument, AutoExposureSaysSaturated) {
+  expect_ok(ctl(pty_, {"shutter", "open", "1"}), "");
+  const auto exposure = ctl(pty_, {"auto-exposure", "--max-wait", "120"});
+  EXPECT_EQ(exposure.exit_code, 9) << exposure.err;
+  EXPECT_NE(exposure.err.find("saturated: the peak"), std::string::npos) << exposure.err;
+  EXPECT_NE(exposure.err.find("is above the window 56032 to 58981"), std::string::npos) << exposure.err;
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+"""The pin trace of the real image, read by sigrok-cli's decoders (uart,
+onewire_link, onewire_network): the bytes on the host link are the request
+and reply frames, and the one-wire exchange is a clean reset / presence /
+skip ROM / convert, and a read scratchpad with a valid CRC.
+
+usage: pin_trace_test.py VIRTUAL_INSTRUMENT FIRMWARE_ELF SCRIPT
+"""
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+VI, ELF, SCRIPT = sys.argv[1:4]
+TEMPERATURE_C = 23.5
+HOST_BAUD = 921600   # the host adapter's rate (the board's sender)
+CHIP_BAUD = 923077   # USART1: 120 MHz kernel clock / BRR 130
+# Decoders need a few samples per bit, not the trace's 1 ns: 10 MHz.
+SIGROK_INPUT = "vcd:downsample=100"
+
+
+def crc8_maxim(data):
+    """Dallas/Maxim CRC-8, x^8 + x^5 + x^4 + 1, LSB first."""
+    crc = 0
+    for byte in data:
+        for _ in range(8):
+            mix = (crc ^ byte) & 1
+            crc >>= 1
+            if mix:
+                crc ^= 0x8C
+            byte >>= 1
+    return crc
+
+
+def decode(vcd, *decoder_args):
+    result = subprocess.run(["sigrok-cli", "-i", vcd, "-I", SIGROK_INPUT, *decoder_args],
+                            capture_output=True, text=True, timeout=120)
+    if result.returncode != 0:
+        raise AssertionError(f"sigrok-cli failed: {result.stderr}")
+    return result.stdout.splitlines()
+
+
+class PinTraceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.vcd = str(Path(cls.dir.name) / "board.vcd")
+        run = subprocess.run([VI, "--elf", ELF, "--script", SCRIPT, "--duration", "4.0", "--strict",
+                              "--status-interval", "0", "--temperature", str(TEMPERATURE_C), "--vcd", cls.vcd],
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+        # "<ms>: 55 AA ..." lines: the replies as the host link captured them.
+        cls.replies = [bytes.fromhex(m.group(1)) for m in re.finditer(r"^[0-9.]+ ms: ([0-9A-F ]+)$", run.stdout, re.M)]
+        cls.requests = []
+        for line in Path(SCRIPT).read_text().splitlines():
+            if line and not line.startswith("#"):
+                cls.requests.append(bytes.fromhex("".join(line.split()[1:])))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def uart_bytes(self, channel, baud):
+        lines = decode(self.vcd, "-P", f"uart:rx={channel}:baudrate={baud}", "-A", "uart")
+        problems = [l for l in lines if "error" in l.lower() or "break" in l.lower()]
+        self.assertEqual(problems, [], f"{channel}: the decoder complains")
+        data = [l.split(": ", 1)[1] for l in lines if re.fullmatch(r"uart-1: [0-9A-F]{2}", l)]
+        return bytes(int(b, 16) for b in data)
+
+    def test_host_link_carries_the_requests_and_the_replies(self):
+        self.assertEqual(len(self.replies), 2, "identity and temperature replies")
+        self.assertEqual(self.uart_bytes("PA10_usart1_rx", HOST_BAUD), b"".join(self.requests))
+        self.assertEqual(self.uart_bytes("PA9_usart1_tx", CHIP_BAUD), b"".join(self.replies))
+
+    def test_sensor_link_decodes_without_errors(self):
+        frames = self.uart_bytes("PA3_usart2_rx", CHIP_BAUD)
+        self.assertGreaterEqual(len(frames), 1032, "at least one whole sensor frame")
+
+    def test_one_wire_exchange_is_clean(self):
+        lines = decode(self.vcd, "-P", "onewire_link:owr=PC1_onewire,onewire_network")
+        first_reset = lines.index("onewire_link-1: Reset")
+        # Before the first reset pulse lies the pin's configuration at start-up.
+        after = lines[first_reset:]
+        link = [l for l in after if l.startswith("onewire_link")]
+        allowed = re.compile(r"onewire_link-1: (Reset|Presence: true|Bit: [01])")
+        self.assertEqual([l for l in link if not allowed.fullmatch(l)], [], "timing complaints")
+
+        network = [l.split(": ", 1)[1] for l in after if l.startswith("onewire_network")]
+        skip_rom = "ROM command: 0xcc 'Skip ROM'"
+        self.assertEqual(network[:3], ["Reset/presence: true", skip_rom, "Data: 0x44"], "convert")
+        read = network.index("Data: 0xbe")
+        self.assertEqual(network[read - 2:read], ["Reset/presence: true", skip_rom], "read scratchpad")
+        scratchpad = [int(d.split("0x")[1], 16) for d in network[read + 1:read + 10]]
+        self.assertEqual(len(scratchpad), 9)
+        self.assertEqual(crc8_maxim(scratchpad[:8]), scratchpad[8], "scratchpad CRC")
+        self.assertEqual(scratchpad[4], 0x7F, "configuration: 12 bits")
+        raw = scratchpad[0] | scratchpad[1] << 8
+        self.assertEqual(raw / 16.0, TEMPERATURE_C)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
