@@ -85,7 +85,21 @@ std::uint32_t CortexM7::reg(uc_arm_reg r) const {
   return v;
 }
 
-void CortexM7::write_reg(uc_arm_reg r, std::uint32_t value) { uc_reg_write(uc_, r, &value); }
+void CortexM7::write_reg(uc_arm_reg r, std::uint32_t value) {
+  masks_cached_ = false;
+  uc_reg_write(uc_, r, &value);
+}
+
+CortexM7::Masks CortexM7::masks() const {
+  if (masks_cached_ && !in_run_) return cached_masks_;
+  const Masks live{(reg(UC_ARM_REG_PRIMASK) & 1u) != 0, static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
+                   (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0};
+  if (!in_run_) {
+    cached_masks_ = live;
+    masks_cached_ = true;
+  }
+  return live;
+}
 
 void CortexM7::charge(std::uint32_t cycles) {
   subcycles_ += cycles * cpi_fixed_;
@@ -279,22 +293,22 @@ void CortexM7::after_mmio() {
 // --- exceptions ----------------------------------------------------------
 
 int CortexM7::execution_priority() const {
-  return nvic_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1u, static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
-                                  reg(UC_ARM_REG_FAULTMASK) & 1u);
+  const Masks m = masks();
+  return nvic_.execution_priority(m.primask, m.basepri, m.faultmask);
 }
 
 bool CortexM7::can_take_exception() const { return nvic_.to_take(execution_priority()).has_value(); }
 
 // WFI wakes on an exception that would pre-empt if PRIMASK were clear.
 bool CortexM7::can_wake() const {
-  const int priority = nvic_.execution_priority(false, static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
-                                                reg(UC_ARM_REG_FAULTMASK) & 1u);
+  const Masks m = masks();
+  const int priority = nvic_.execution_priority(false, m.basepri, m.faultmask);
   return nvic_.to_take(priority).has_value();
 }
 
 std::uint32_t CortexM7::mask_state() const {
-  return (reg(UC_ARM_REG_PRIMASK) & 1u) | ((reg(UC_ARM_REG_BASEPRI) & 0xFFu) << 1) |
-         ((reg(UC_ARM_REG_FAULTMASK) & 1u) << 9);
+  const Masks m = masks();
+  return (m.primask ? 1u : 0u) | (std::uint32_t{m.basepri} << 1) | (m.faultmask ? 1u << 9 : 0u);
 }
 
 bool CortexM7::take_pending_exception() {
@@ -377,9 +391,7 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
 
   // Tail-chaining: a pending exception that pre-empts the context being
   // returned to is entered straight away on the same frame.
-  const int priority_after = nvic_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1u,
-                                                      static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
-                                                      reg(UC_ARM_REG_FAULTMASK) & 1u);
+  const int priority_after = execution_priority();
   if (const auto next = nvic_.to_take(priority_after)) {
     const auto vector = memory_.peek32(scs_.vtor() + 4u * *next);
     if (vector && (*vector & 1u)) {
@@ -437,9 +449,11 @@ void CortexM7::execute(Picoseconds deadline) {
   stop_requested_ = false;
   fault_address_.reset();
   in_run_ = true;
+  masks_cached_ = false;  // the firmware may change them
   const std::uint32_t start = reg(UC_ARM_REG_PC) | 1u;
   const uc_err err = uc_emu_start(uc_, start, 0, 0, 0);
   in_run_ = false;
+  masks_cached_ = false;
   clock_.catch_up(clock_.now());
   if (halted_) return;
 

@@ -152,6 +152,14 @@ class CortexM7 {
                    const std::string& what);
   void halt(std::string reason);
   void write_reg(uc_arm_reg reg, std::uint32_t value);
+  // PRIMASK, BASEPRI and FAULTMASK. Between runs only a register write changes them,
+  // so they are read from the engine once per run, not at every event.
+  struct Masks {
+    bool primask;
+    std::uint8_t basepri;
+    bool faultmask;
+  };
+  Masks masks() const;
   void set_ipsr(unsigned exception);
   static void on_watched_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                                std::int64_t value, void* user);
@@ -183,6 +191,8 @@ class CortexM7 {
   bool sleeping_ = false;
   bool sleep_on_event_ = false;  // asleep in `wfe` (else `wfi`)
   bool event_register_ = false;
+  mutable Masks cached_masks_{};
+  mutable bool masks_cached_ = false;
   // unicorn 2.0.1 ends a run at `wfe` with UC_ERR_INSN_INVALID and the PC after it:
   // the address after the `wfe` of the last block begun, 0 if it had none.
   std::uint32_t after_wfe_ = 0;
