@@ -21,6 +21,8 @@ constexpr std::uint32_t kCfsrIbusErr = 1u << 8, kCfsrPreciseErr = 1u << 9, kCfsr
 constexpr std::uint32_t kHfsrForced = 1u << 30;
 // Exception entry, return and tail-chain of the Cortex-M7 with zero-wait memory.
 constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
+// Unused on the chip; mapped only for a moment while the memories are mapped.
+constexpr std::uint64_t kOffsetSpacerBase = 0xA0000000u, kOffsetSpacerSize = 16u << 20;
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -50,8 +52,16 @@ CortexM7::CortexM7(EventQueue& queue, CoreClock& clock, SystemMemory& memory, Bu
   check(uc_mem_map_ptr(uc_, SystemMemory::kFlashBase, SystemMemory::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
                        memory_.flash().data()),
         "map flash");
+  // unicorn 2.0.1 sends every store to a page that shares a page-table leaf with
+  // translated code through its slow path (several allocations per store). The leaf is
+  // picked by the offset of the page in unicorn's RAM space, and mappings take their
+  // offsets in the order they are made, so flash and SRAM were neighbours there: a
+  // spacer mapped between them, and unmapped again, puts SRAM's pages in a leaf of
+  // their own, without code.
+  check(uc_mem_map(uc_, kOffsetSpacerBase, kOffsetSpacerSize, UC_PROT_NONE), "map spacer");
   check(uc_mem_map_ptr(uc_, SystemMemory::kRamBase, SystemMemory::kRamSize, UC_PROT_ALL, memory_.ram().data()),
         "map RAM");
+  check(uc_mem_unmap(uc_, kOffsetSpacerBase, kOffsetSpacerSize), "unmap spacer");
   const auto page_list = bus_.pages();
   pages_.reserve(page_list.size());
   for (const std::uint32_t base : page_list) {
