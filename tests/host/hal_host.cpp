@@ -294,8 +294,7 @@ void HAL_PWR_EnableSEVOnPend(void) {
   scb->SCR = scb->SCR | SCB_SCR_SEVONPEND;
 }
 
-std::uint32_t HAL_NVIC_GetPendingIRQ(IRQn_Type) { return 0; }  // nothing pends a line on the host
-void HAL_NVIC_ClearPendingIRQ(IRQn_Type) {}
+void HAL_NVIC_ClearPendingIRQ(IRQn_Type) {}  // nothing pends a line on the host
 
 void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup) {
   SCB_Type* scb = host::raw<SCB_Type>(SCB_BASE);

@@ -50,8 +50,8 @@ void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup);
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, std::uint32_t PreemptPriority, std::uint32_t SubPriority);
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn);
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
-// Pending state of a device interrupt, enabled or not (for one that is never taken).
-std::uint32_t HAL_NVIC_GetPendingIRQ(IRQn_Type IRQn);
+// Clears the pending state of a device interrupt, enabled or not (one that is never
+// taken pends again only after this).
 void HAL_NVIC_ClearPendingIRQ(IRQn_Type IRQn);
 
 // ---------------------------------------------------------------------------

@@ -51,11 +51,6 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
   device::instruction_synchronization_barrier();
 }
 
-std::uint32_t HAL_NVIC_GetPendingIRQ(IRQn_Type IRQn) {
-  if (IRQn < 0) return 0;
-  return (NVIC->ISPR[irq_word(IRQn)] & irq_bit(IRQn)) != 0 ? 1u : 0u;
-}
-
 void HAL_NVIC_ClearPendingIRQ(IRQn_Type IRQn) {
   if (IRQn < 0) return;
   NVIC->ICPR[irq_word(IRQn)] = irq_bit(IRQn);
