@@ -5,7 +5,7 @@
 #   make firmware  the image for the chip: build/firmware/acquisition_firmware.{elf,bin,hex,map}
 #   make flash     write the image to a board through OpenOCD (PROBE=stlink by default)
 #   make bench     performance figures
-#   make fuzz      fuzz the host-byte path (FUZZ_SECONDS=60 by default)
+#   make fuzz      fuzz the host-byte path (FUZZ_SECONDS=60 by default), then replay the corpus on the image
 #   make lint      cppcheck and clang-tidy on the firmware
 #   make soak      soak and fault matrix of the real image on the virtual board
 
@@ -53,7 +53,7 @@ flash: firmware
 bench: firmware release
 	@bash bench/run.sh
 
-fuzz: deps
+fuzz: firmware release
 	@bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 lint: deps

@@ -41,3 +41,8 @@ void Shutter_Init() {
 void Shutter_Open(std::uint8_t shutter) { drive(shutter, GPIO_PIN_SET); }
 
 void Shutter_Close(std::uint8_t shutter) { drive(shutter, GPIO_PIN_RESET); }
+
+bool Shutter_IsOpen(std::uint8_t shutter) {
+  const std::uint16_t pin = shutter_pin(shutter);
+  return pin != 0 && (GPIOD->ODR & pin) != 0;  // the output latch: the level the pin is driven to
+}

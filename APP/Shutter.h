@@ -9,3 +9,5 @@ void Shutter_Init();
 // Any shutter number other than 1 or 2 is ignored.
 void Shutter_Open(std::uint8_t shutter);
 void Shutter_Close(std::uint8_t shutter);
+// Whether the shutter's output is driven high (open); false for a number that names no shutter.
+bool Shutter_IsOpen(std::uint8_t shutter);

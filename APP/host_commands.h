@@ -15,6 +15,9 @@ inline constexpr std::uint8_t CMD_SHUTTER_CLOSE = 0x56;
 inline constexpr std::uint8_t CMD_SET_DATA_TYPE = 0x60;
 inline constexpr std::uint8_t CMD_REQUEST_FRAME = 0x61;
 inline constexpr std::uint8_t CMD_GET_DATA_TYPE = 0x62;
+// Extension: an old firmware gives no reply to these, which is how a host tells.
+inline constexpr std::uint8_t CMD_REQUEST_FRAME_WITH_STATE = 0x64;
+inline constexpr std::uint8_t CMD_GET_FIRMWARE_VERSION = 0x65;
 
 // Data types: the low seven bits of the set-data-type byte; bit 7 also asks for a frame.
 inline constexpr std::uint8_t DATA_TYPE_RAW = 0;

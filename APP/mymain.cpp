@@ -8,9 +8,11 @@
 #include "DS18B20.h"
 #include "Shutter.h"
 #include "VORN_Method.h"
+#include "acquisition_state.h"
 #include "board_handles.h"
 #include "communication.h"
 #include "data_analyse.h"
+#include "firmware_version.h"
 #include "host_frame_sync.h"
 #include "host_rx_queue.h"
 #include "host_transmitter.h"
@@ -80,6 +82,8 @@ std::uint32_t Current_Frame_Generation;  // frames taken
 std::uint32_t Average_Generation;        // writes of Average_Buffer
 SmoothedCache smoothed_cache;
 std::uint32_t Moving_Average_Times;
+bool frame_with_state_requested;  // the host asked for a frame with its state
+std::array<std::uint8_t, FRAME_WITH_STATE_BYTES> frame_with_state;  // staged for Send_Data
 
 // Host link. The queue is shared with the USART1 interrupt, which alone advances its
 // write side (HostRxQueue says who writes what); everything else here is the loop's.
@@ -142,6 +146,8 @@ void reset_application_state() {
   Moving_Average_Times = 0;
   sensor_gate_reset();
   Exposure_Adjust_Start(0);  // no time tried; gate edges count from 0 again
+  frame_with_state_requested = false;
+  Provenance_Reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -228,6 +234,14 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       Send_Data(code, &type, 1);
       break;
     }
+    case CMD_REQUEST_FRAME_WITH_STATE:
+      frame_with_state_requested = true;  // served by the loop, like a frame request
+      break;
+    case CMD_GET_FIRMWARE_VERSION: {
+      const auto text = Firmware_Version_Text();
+      Send_Data(code, text.data(), static_cast<std::uint16_t>(text.size()));
+      break;
+    }
     default:
       break;  // not a command of this instrument: no reply
   }
@@ -267,6 +281,7 @@ bool take_newest_frame() {
     Current_Frame_Edge = sensor_gate_completed_frame_edge();
   });
   ++Current_Frame_Generation;
+  Provenance_Frame_Taken(Last_Receive_Data_Count);
   return true;
 }
 
@@ -295,33 +310,66 @@ void smooth_ahead_of_request() {
   }
 }
 
-void serve_frame_request() {
+// The buffer of data type t (the smoothed types from the smoothed-frame cache);
+// nullptr for a type that does not exist.
+const std::array<std::uint16_t, PIXEL_COUNT>* frame_of_type(std::uint8_t t) {
+  switch (t) {
+    case DATA_TYPE_RAW:
+      return &Current_Frame;
+    case DATA_TYPE_AVERAGE:
+      return &Average_Buffer;
+    case DATA_TYPE_RAW_SMOOTHED:
+      return &smoothed(SmoothedSource::kCurrentFrame);
+    case DATA_TYPE_AVERAGE_SMOOTHED:
+      return &smoothed(SmoothedSource::kAverage);
+    case DATA_TYPE_MOVING_AVERAGE:
+      return &Moving_Average_Buffer;
+    default:
+      return nullptr;
+  }
+}
+
+// Returns whether a request was pending (and so consumed, sent or not).
+bool serve_frame_request() {
   const std::uint8_t type_byte = Send_Data_Type;
-  if ((type_byte & SEND_REQUEST_BIT) == 0) return;
+  if ((type_byte & SEND_REQUEST_BIT) == 0) return false;
   const std::uint8_t t = type_byte & DATA_TYPE_MASK;
   Send_Data_Type = t;
 
-  const std::array<std::uint16_t, PIXEL_COUNT>* payload = nullptr;
-  switch (t) {
-    case DATA_TYPE_RAW:
-      payload = &Current_Frame;
-      break;
-    case DATA_TYPE_AVERAGE:
-      payload = &Average_Buffer;
-      break;
-    case DATA_TYPE_RAW_SMOOTHED:
-      payload = &smoothed(SmoothedSource::kCurrentFrame);
-      break;
-    case DATA_TYPE_AVERAGE_SMOOTHED:
-      payload = &smoothed(SmoothedSource::kAverage);
-      break;
-    case DATA_TYPE_MOVING_AVERAGE:
-      payload = &Moving_Average_Buffer;
-      break;
-    default:
-      return;  // no such type: the request is consumed silently
-  }
+  const auto* payload = frame_of_type(t);
+  if (payload == nullptr) return true;  // no such type: the request is consumed silently
   Send_Data(CMD_REQUEST_FRAME, as_bytes(*payload), PIXEL_FRAME_BYTES);
+  return true;
+}
+
+std::uint8_t shutter_states() {
+  return static_cast<std::uint8_t>((Shutter_IsOpen(1) ? STATE_SHUTTER_1_OPEN : 0) |
+                                   (Shutter_IsOpen(2) ? STATE_SHUTTER_2_OPEN : 0));
+}
+
+// The values and every field of the state come from loop-owned state, read here in
+// one go, so they agree; only the frames-received count is the interrupt's, one word.
+void serve_frame_with_state_request() {
+  if (!frame_with_state_requested) return;
+  frame_with_state_requested = false;
+  const std::uint8_t t = Send_Data_Type & DATA_TYPE_MASK;
+  const auto* payload = frame_of_type(t);
+  if (payload == nullptr) return;  // as a plain request: nothing is sent
+
+  const Acquisition_State state{
+      .data_type = t,
+      .mode = mode == MODE_MEASURE ? STATE_MODE_MEASURING : STATE_MODE_ADJUSTING,
+      .shutters = shutter_states(),
+      .block_length = Target_Average_Times,
+      .block_fill = Provenance.block_fill,
+      .sequence = Provenance_Sequence_Of(t),
+      .block_completed_at = Provenance.block_completed_at,
+      .integration_time_ms = shutter_time,
+      .frames_received = Receive_Data_Count,
+  };
+  Frame_With_State_Build(state, std::span<const std::uint8_t, PIXEL_FRAME_BYTES>(as_bytes(*payload), PIXEL_FRAME_BYTES),
+                         frame_with_state);
+  Send_Data(CMD_REQUEST_FRAME_WITH_STATE, frame_with_state.data(), FRAME_WITH_STATE_BYTES);
 }
 
 bool exposure_adjust_pass() {
@@ -340,15 +388,18 @@ bool measurement_pass() {
     Average_Update(Current_Frame);
     if (Average_Times != 0) ++Average_Generation;  // 0: the frame only restarted the block
     Moving_Average_Update(Current_Frame);
+    Provenance_Averages_Updated(Average_Times, Target_Average_Times);
     smooth_ahead_of_request();
   }
-  serve_frame_request();
+  // One frame per pass: a frame-with-state request pending beside a plain one is
+  // served in the next pass.
+  if (!serve_frame_request()) serve_frame_with_state_request();
   return taken;
 }
 
 bool work_waiting() {
   return host_step_pending || !host_rx_queue.empty() || Receive_Data_Count != Last_Receive_Data_Count ||
-         (mode == MODE_MEASURE && (Send_Data_Type & SEND_REQUEST_BIT) != 0);
+         (mode == MODE_MEASURE && ((Send_Data_Type & SEND_REQUEST_BIT) != 0 || frame_with_state_requested));
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ echo "== interrupts masked by the one-wire slots (CPI 1 and 5)"
 for cpi in 1 5; do "$release/bench/interrupt_mask_bench" --elf "$elf" --cpi "$cpi"; done
 
 echo
+echo "== grab on the virtual instrument in real time: rows/s, distinct frames, repeats, gaps"
+bash "$root/bench/grab_rate.sh"
+
+echo
 echo "== flash and RAM (from the linker map)"
 python3 - "$map" <<'PY'
 import re, sys

@@ -12,7 +12,7 @@ target_include_directories(acquisition_firmware PRIVATE ${APP_INCLUDE_DIRS} ${CM
 target_compile_options(acquisition_firmware PRIVATE -O2 -g)
 target_link_options(acquisition_firmware PRIVATE -T${LINKER_SCRIPT}
                     -Wl,-Map=${CMAKE_BINARY_DIR}/acquisition_firmware.map -Wl,--print-memory-usage)
-target_link_libraries(acquisition_firmware PRIVATE m)
+target_link_libraries(acquisition_firmware PRIVATE m project_version)
 
 add_custom_command(TARGET acquisition_firmware POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:acquisition_firmware> ${CMAKE_BINARY_DIR}/acquisition_firmware.bin

@@ -21,7 +21,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/APP/VORN_Method.cpp)
   target_include_directories(vorn_codec PUBLIC ${CMAKE_SOURCE_DIR}/APP)
 endif()
 
-foreach(dir tests/host tests/host/core tests/image tests/fuzz tests/lint emulator tests/emu tools bench)
+foreach(dir tests/host tests/host/core tests/image tests/lint emulator tests/emu tests/fuzz tools tools/python bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

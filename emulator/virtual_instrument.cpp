@@ -236,6 +236,22 @@ int main(int argc, char** argv) {
   app.add_option("--thermometer-from", thermometer_from,
                  "seconds of virtual time before the DS18B20 answers (it then starts from power-on, 85 C)")
       ->check(CLI::Range(0.0, 1e6));
+  double presence_delay_us = static_cast<double>(options.board.thermometer.presence_delay) / emu::kMicrosecond;
+  double presence_width_us = static_cast<double>(options.board.thermometer.presence_width) / emu::kMicrosecond;
+  double read_zero_us = static_cast<double>(options.board.thermometer.read_zero_hold) / emu::kMicrosecond;
+  app.add_option("--presence-delay-us", presence_delay_us,
+                 "DS18B20 presence pulse start after the reset's rise, in us (datasheet 15-60)")
+      ->check(CLI::Range(15.0, 60.0))
+      ->capture_default_str();
+  app.add_option("--presence-width-us", presence_width_us, "DS18B20 presence pulse length in us (datasheet 60-240)")
+      ->check(CLI::Range(60.0, 240.0))
+      ->capture_default_str();
+  app.add_option("--read-zero-us", read_zero_us,
+                 "how long the DS18B20 holds a 0 in a read slot, in us from the slot's edge (at least 15)")
+      ->check(CLI::Range(15.0, 60.0))
+      ->capture_default_str();
+  app.add_option("--thermometer-damage-every", options.board.thermometer.damage_every,
+                 "send every N-th DS18B20 scratchpad read with a flipped bit under the true CRC (0: none)");
   app.add_option("--scene", scene, "sensor light: 'bg=B,C:S:H,...' (background, peaks centre:sigma:counts per ms)");
   app.add_option("--dark-level", options.board.sensor.dark_level, "sensor dark level in counts");
   app.add_option("--noise", options.board.sensor.noise_amplitude, "sensor noise amplitude in counts");
@@ -266,6 +282,12 @@ int main(int argc, char** argv) {
   options.board.thermometer.absent = absent;
   options.board.thermometer.answers_from = static_cast<Picoseconds>(thermometer_from * static_cast<double>(emu::kSecond));
   options.board.sensor.frame_gap = static_cast<Picoseconds>(frame_gap_us * static_cast<double>(emu::kMicrosecond));
+  const auto microseconds = [](double us) {
+    return static_cast<Picoseconds>(us * static_cast<double>(emu::kMicrosecond));
+  };
+  options.board.thermometer.presence_delay = microseconds(presence_delay_us);
+  options.board.thermometer.presence_width = microseconds(presence_width_us);
+  options.board.thermometer.read_zero_hold = microseconds(read_zero_us);
   try {
     options.chip.rev_id = static_cast<std::uint16_t>(std::stoul(rev_id, nullptr, 0));
   } catch (...) {

@@ -214,7 +214,7 @@ void Ds18b20::command_byte(std::uint8_t byte, Picoseconds now) {
       phase_ = Phase::ConvertStatus;
       break;
     case kReadScratchpad:
-      sending_ = scratchpad();
+      sending_ = scratchpad_as_sent();
       send_bit_ = 0;
       phase_ = Phase::ReadScratchpad;
       break;
@@ -222,6 +222,16 @@ void Ds18b20::command_byte(std::uint8_t byte, Picoseconds now) {
       phase_ = Phase::Ignoring;
       break;
   }
+}
+
+std::array<std::uint8_t, 9> Ds18b20::scratchpad_as_sent() {
+  std::array<std::uint8_t, 9> pad = scratchpad();
+  ++scratchpad_reads_;
+  if (settings_.damage_every != 0 && scratchpad_reads_ % settings_.damage_every == 0) {
+    pad[0] ^= 0x01;  // the CRC byte still belongs to the true contents
+    ++damaged_reads_;
+  }
+  return pad;
 }
 
 bool Ds18b20::next_read_bit() {

@@ -26,7 +26,17 @@
 //   0xFF, 0x0C, 0x10, CRC-8 (x^8+x^5+x^4+1, reflected) of the first 8. The
 //   temperature register holds 0x0550 (85 C) until the first conversion ends;
 //   a conversion stores round(temperature_c * 16) (clamped to -55..125 C) as
-//   it ends.
+//   it ends, so a read while one runs sends the previous contents. With
+//   damage_every = n, every n-th read scratchpad goes out with bit 0 of the
+//   temperature flipped under the CRC of the true contents, as a noisy line
+//   delivers it: a master that checks the CRC rejects it, one that does not
+//   reports 1/16 C off.
+//
+// Timing corners: presence_delay (15-60 us), presence_width (60-240 us) and
+// read_zero_hold (15 us at least) can be set anywhere in the datasheet's
+// range, so a master that samples presence at one fixed moment, or a read
+// slot late, fails at some corner while one inside the datasheet's windows
+// works at all of them.
 //
 // Timing checks, once the device has been reset (before its first reset the
 // device ignores anything but a reset pulse, as the chip's pin set-up glitches
@@ -71,6 +81,7 @@ class Ds18b20 final : public PinListener {
     Picoseconds write_sample = 30 * kMicrosecond;     // datasheet 15-60 us
     Picoseconds read_zero_hold = 30 * kMicrosecond;   // datasheet: valid for 15 us at least
     Picoseconds conversion_time = 750 * kMillisecond;
+    std::uint32_t damage_every = 0;  // every n-th read scratchpad is sent damaged (0: none)
     bool fatal_violations = false;
     std::size_t history_limit = 256;  // violations and command bytes kept
   };
@@ -110,6 +121,7 @@ class Ds18b20 final : public PinListener {
   void set_temperature(double celsius) { settings_.temperature_c = celsius; }
   void set_absent(bool absent);
   void set_stuck_low(bool stuck);
+  void set_damage_every(std::uint32_t reads) { settings_.damage_every = reads; }
   // Runs on a violation when fatal_violations is set; default: message + abort.
   void set_fatal_handler(FatalHandler handler) { fatal_handler_ = std::move(handler); }
 
@@ -120,6 +132,8 @@ class Ds18b20 final : public PinListener {
   std::uint32_t resets_seen() const { return resets_; }
   std::uint32_t presence_pulses() const { return presences_; }
   std::uint32_t conversions_started() const { return conversions_; }
+  std::uint32_t scratchpad_reads() const { return scratchpad_reads_; }
+  std::uint32_t damaged_reads() const { return damaged_reads_; }
   const std::deque<ViolationRecord>& violations() const { return violations_; }
   std::uint32_t violation_count() const { return violation_count_; }
   // Times the chip drove the line high while the device pulled it low.
@@ -140,6 +154,7 @@ class Ds18b20 final : public PinListener {
   void written_bit(bool bit, Picoseconds now);
   void command_byte(std::uint8_t byte, Picoseconds now);
   bool next_read_bit();
+  std::array<std::uint8_t, 9> scratchpad_as_sent();
   void set_pull(bool low);
   void report(Violation kind, Picoseconds measured);
   bool silent() const { return settings_.absent || queue_.now() < settings_.answers_from; }
@@ -174,6 +189,8 @@ class Ds18b20 final : public PinListener {
   std::uint32_t resets_ = 0;
   std::uint32_t presences_ = 0;
   std::uint32_t conversions_ = 0;
+  std::uint32_t scratchpad_reads_ = 0;
+  std::uint32_t damaged_reads_ = 0;
   std::uint32_t violation_count_ = 0;
   std::uint32_t contentions_ = 0;
   std::deque<ViolationRecord> violations_;

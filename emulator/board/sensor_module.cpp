@@ -165,9 +165,18 @@ std::vector<std::uint8_t> SensorModule::apply_faults(std::vector<std::uint8_t> b
   return bytes;
 }
 
-void SensorModule::pulse_gate() {
+// A pulse still low when the next one is due ends first, so that every pulse
+// shows its own falling edge.
+void SensorModule::pulse_gate(Picoseconds low) {
+  if (gate_rise_event_) {
+    queue_.cancel(*gate_rise_event_);
+    gate_.set_board_level(true);
+  }
   gate_.set_board_level(false);
-  queue_.after(settings_.gate_low, [this] { gate_.set_board_level(true); });
+  gate_rise_event_ = queue_.after(low, [this] {
+    gate_rise_event_.reset();
+    gate_.set_board_level(true);
+  });
 }
 
 void SensorModule::begin_frame() {
@@ -196,9 +205,10 @@ void SensorModule::begin_frame() {
   frame.first_byte_start = now + settings_.gate_to_data;
   frame.last_byte_end = frame.first_byte_start + frame.bytes.size() * byte_time_;
 
-  pulse_gate();
+  pulse_gate(settings_.gate_low);
   if (faults.gate_glitch_at) {
-    queue_.at(frame.first_byte_start + *faults.gate_glitch_at * byte_time_, [this] { pulse_gate(); });
+    queue_.at(frame.first_byte_start + *faults.gate_glitch_at * byte_time_,
+              [this] { pulse_gate(settings_.glitch_low); });
   }
 
   transfer_ = frame.bytes;

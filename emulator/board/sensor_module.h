@@ -3,7 +3,11 @@
 //
 // Frame timing. The module free-runs from start(): frame k's gate edge falls
 // at gate(k); the gate line (idle high) is low for `gate_low`, and the first
-// start bit begins `gate_to_data` after the edge. The bytes follow back to
+// start bit begins `gate_to_data` after the edge. The pulse outlasts the first
+// start bit (gate_low 40 us, data from 20 us), so only the falling edge
+// announces a frame in time for its first byte; each frame still has exactly
+// one rise, before the next frame's edge (a pulse that would reach that edge
+// ends there). The bytes follow back to
 // back at the module's own line rate (`baud`, 8N1 unless the settings say
 // otherwise: 10.85 us a byte at 921600 baud, slightly slower than the chip's
 // 923077; the chip reads them at its own bit times), so
@@ -88,7 +92,7 @@ struct FrameFaults {
   std::size_t noise_count = 0;  // bytes [noise_at, noise_at + noise_count) are replaced
   std::size_t noise_at = 0;     //   by seeded random bytes
   std::size_t extra_bytes = 0;  // seeded random bytes sent right after the frame
-  // An extra falling edge on the gate (low for gate_low) as this byte starts.
+  // An extra falling edge on the gate (low for glitch_low) as this byte starts.
   std::optional<std::size_t> gate_glitch_at;
 };
 
@@ -106,7 +110,8 @@ class SensorModule final : public SerialListener {
     std::uint32_t initial_integration_us = 20000;  // until the first command
     std::uint32_t max_integration_us = 10'000'000;
     Picoseconds first_gate = 1 * kMillisecond;  // after start()
-    Picoseconds gate_low = 10 * kMicrosecond;
+    Picoseconds gate_low = 40 * kMicrosecond;  // beyond the first start bit
+    Picoseconds glitch_low = 10 * kMicrosecond;
     Picoseconds gate_to_data = 20 * kMicrosecond;
     Picoseconds frame_gap = 200 * kMicrosecond;  // least time from a frame's last byte to the next edge
     Picoseconds command_resync_gap = 1 * kMillisecond;
@@ -171,7 +176,7 @@ class SensorModule final : public SerialListener {
  private:
   void begin_frame();
   void send_byte(std::size_t index);
-  void pulse_gate();
+  void pulse_gate(Picoseconds low);
   std::vector<std::uint8_t> apply_faults(std::vector<std::uint8_t> bytes, const FrameFaults& faults,
                                          std::uint32_t sequence) const;
 
@@ -185,6 +190,7 @@ class SensorModule final : public SerialListener {
 
   bool running_ = false;
   std::optional<EventQueue::Id> next_gate_event_;
+  std::optional<EventQueue::Id> gate_rise_event_;
   std::uint32_t integration_us_;
   std::uint32_t next_sequence_ = 0;
   std::optional<FrameFaults> next_faults_;

@@ -65,6 +65,18 @@ class Acquisition : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A requested raw frame (0x61) carries values 0..513 of a frame the sensor sent.
+  bool raw_frame_is_one_sent() {
+    const auto reply = exchange(frame(0x61, {0}));
+    if (!reply || reply->size() != 7 + 1030) return false;
+    return std::any_of(sensor().frames().begin(), sensor().frames().end(), [&](const SensorModule::SentFrame& f) {
+      for (std::size_t n = 0; n < f.values.size(); ++n) {
+        if (((*reply)[5 + 2 * n] | (*reply)[6 + 2 * n] << 8) != f.values[n]) return false;
+      }
+      return true;
+    });
+  }
+
   // The temperature reply's value; nullopt if no well-formed reply came.
   std::optional<float> temperature() {
     const auto reply = exchange(frame(0x54, {0}));
@@ -114,6 +126,48 @@ TEST_F(Acquisition, EveryFrameSentIsReceivedWhateverTheGapBeforeTheNextEdge) {
     const auto sent = std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.last_byte_end > t0; });
     EXPECT_GE(sent, 85);
     EXPECT_EQ(frames_received() - counted_at_t0, static_cast<std::uint32_t>(sent));
+    expect_clean();
+  }
+}
+
+TEST_F(Acquisition, OnlyTheGatesFallingEdgeComesBeforeTheFirstStartBit) {
+  // A gate pulse that ended before the data let an image gated on the rising edge
+  // receive every frame whole too. Switched to the rising edge here (EXTI line 0),
+  // the image still sees one edge per frame but opens the link after the first
+  // start bit: each frame it takes ends with the next one's first two bytes.
+  struct Case {
+    const char* name;
+    Picoseconds gate_low;
+    bool rising_edge;
+    bool frames_whole;
+  };
+  for (const Case c : {Case{"falling edge", 40 * kMicrosecond, false, true},
+                       Case{"rising edge after the first start bit", 40 * kMicrosecond, true, false},
+                       Case{"rising edge of a pulse over before the data", 10 * kMicrosecond, true, true}}) {
+    SCOPED_TRACE(c.name);
+    InstrumentOptions o = options();
+    o.board.sensor.gate_low = c.gate_low;
+    o.board.sensor.mark_frames = true;  // a torn frame cannot match a sent one
+    boot(o);
+    if (c.rising_edge) {
+      constexpr std::uint32_t kRtsr1 = 0x00, kFtsr1 = 0x04, kLine0 = 1u;
+      Exti& exti = chip().exti();
+      exti.write(kRtsr1, 4, exti.read(kRtsr1, 4).value_or(0) | kLine0);
+      exti.write(kFtsr1, 4, exti.read(kFtsr1, 4).value_or(0) & ~kLine0);
+    }
+    run_for(30 * kMillisecond);
+    const std::uint32_t sent_before = sensor().frames_started();
+    const unsigned edges_before = chip().exti().edges_seen(0);
+    const std::uint32_t received_before = frames_received();
+    run_for(300 * kMillisecond);
+    const std::uint32_t sent = sensor().frames_started() - sent_before;
+    const std::uint32_t received = frames_received() - received_before;
+    EXPECT_GE(sent, 10u);
+    EXPECT_EQ(chip().exti().edges_seen(0) - edges_before, sent) << "one edge per frame";
+    if (c.frames_whole) {
+      EXPECT_GE(received + 1, sent);
+    }
+    EXPECT_EQ(raw_frame_is_one_sent(), c.frames_whole);
     expect_clean();
   }
 }
@@ -202,6 +256,60 @@ TEST_F(Acquisition, TemperatureBelowZeroIsReadEndToEnd) {
   run_until(4 * kSecond);  // the conversion started at start-up has ended
   (void)temperature();
   EXPECT_EQ(temperature(), -10.125f);
+  expect_clean();
+}
+
+TEST_F(Acquisition, TemperatureIsReadAtTheDatasheetsTimingCorners) {
+  // Presence 15-60 us after the reset's rise for 60-240 us, a 0 held only 15 us:
+  // a driver that sampled presence once at 40 us, or a read slot late, fails here.
+  struct Corner {
+    double delay_us;
+    double width_us;
+    double zero_hold_us;
+    double cpi;
+  };
+  for (const Corner c : {Corner{15, 60, 15, 1.0}, Corner{15, 240, 15, 1.0}, Corner{60, 60, 15, 1.0},
+                         Corner{60, 240, 15, 1.0}, Corner{15, 60, 15, 3.0}, Corner{60, 240, 15, 3.0}}) {
+    SCOPED_TRACE(::testing::Message() << "presence after " << c.delay_us << " us for " << c.width_us << " us, 0 held "
+                                      << c.zero_hold_us << " us, CPI " << c.cpi);
+    InstrumentOptions o = options(c.cpi);
+    o.board.thermometer.presence_delay = static_cast<Picoseconds>(c.delay_us * kMicrosecond);
+    o.board.thermometer.presence_width = static_cast<Picoseconds>(c.width_us * kMicrosecond);
+    o.board.thermometer.read_zero_hold = static_cast<Picoseconds>(c.zero_hold_us * kMicrosecond);
+    o.board.thermometer.temperature_c = -10.125;  // 0xFF5E: zeros and ones in both bytes
+    boot(o);
+    run_until(4 * kSecond);  // the conversion started at start-up has ended
+    EXPECT_EQ(temperature(), -10.125f);
+    EXPECT_EQ(instrument_->board().thermometer.presence_pulses(), 3u) << "start-up, the read, the next conversion";
+    expect_clean();
+  }
+}
+
+TEST_F(Acquisition, ADamagedScratchpadIsReadOnceMoreAndTwiceDamagedGivesNaN) {
+  // The damaged read carries 23.5625 C: a driver that skipped the CRC would report it.
+  boot(options());
+  run_until(4 * kSecond);
+  Ds18b20& thermometer = instrument_->board().thermometer;
+  const auto reads_since = [&, reads = thermometer.scratchpad_reads()] { return thermometer.scratchpad_reads() - reads; };
+
+  thermometer.set_damage_every(2);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(temperature(), 23.5f) << "reading " << i;
+    run_for(800 * kMillisecond);
+  }
+  EXPECT_EQ(thermometer.damaged_reads(), 3u);
+  EXPECT_EQ(reads_since(), 4u + 3u) << "each damaged read read once more";
+
+  thermometer.set_damage_every(1);
+  const std::uint32_t reads_before_nan = reads_since();
+  const auto damaged = temperature();
+  ASSERT_TRUE(damaged) << "the host is answered";
+  EXPECT_TRUE(std::isnan(*damaged)) << *damaged;
+  EXPECT_EQ(reads_since() - reads_before_nan, 2u) << "one retry, not more";
+
+  thermometer.set_damage_every(0);
+  run_for(800 * kMillisecond);
+  EXPECT_EQ(temperature(), 23.5f) << "the next clean read";
   expect_clean();
 }
 

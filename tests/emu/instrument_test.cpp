@@ -15,6 +15,7 @@
 
 #include "host_frames.h"
 #include "instrument.h"
+#include "project_version.h"
 
 namespace emu {
 namespace {
@@ -47,15 +48,17 @@ std::vector<std::uint16_t> smoothed(const std::vector<std::uint16_t>& data) {
 
 class InstrumentTest : public ::testing::Test {
  public:
-  static InstrumentOptions options() {
+  InstrumentOptions options() const {
     InstrumentOptions o;
     o.elf = FIRMWARE_ELF;
     o.strict = true;
     o.board.sensor.noise_amplitude = 40;
+    o.chip.cycles_per_instruction = cycles_per_instruction_;
     return o;
   }
 
-  void boot(InstrumentOptions o = options()) {
+  void boot() { boot(options()); }
+  void boot(InstrumentOptions o) {
     instrument_ = std::make_unique<Instrument>(std::move(o));
     instrument_->diagnostics().set_report_stream(stderr);
     std::string error;
@@ -127,14 +130,56 @@ class InstrumentTest : public ::testing::Test {
     EXPECT_EQ(instrument_->board().thermometer.violation_count(), 0u);
   }
 
+  // A data request and the times that decide which sensor frames may answer it.
+  struct DataReply {
+    std::vector<std::uint16_t> values;
+    Picoseconds request_end = 0;  // the request's last byte reached the chip
+    Picoseconds reply_start = 0;  // the reply's first byte left it
+  };
+  std::optional<DataReply> request_data() {
+    const auto reply = exchange(frame(0x61, {0}));
+    if (!reply || reply->size() != 1037) return std::nullopt;
+    const auto& out = host().from_chip();
+    return DataReply{values_of(*reply), host().to_chip().back().time, out[out.size() - reply->size()].time};
+  }
+  // The sensor frames (indices into sensor().frames()) a data request may have been
+  // served from: the `depth` newest that had completed when its last byte came (the
+  // loop takes only the newest; the block average with length 1 holds one of the last
+  // two), and any that completed before the reply began, each completed after `since`.
+  std::vector<std::size_t> frames_of_request(const DataReply& r, Picoseconds since, std::size_t depth) {
+    std::vector<std::size_t> belong;
+    const auto& sent = sensor().frames();
+    std::size_t before_request = 0;
+    for (std::size_t k = sent.size(); k-- > 0;) {
+      const Picoseconds end = sent[k].last_byte_end;
+      if (end > r.reply_start || end <= since) continue;
+      if (end <= r.request_end && ++before_request > depth) break;
+      belong.push_back(k);
+    }
+    return belong;
+  }
+
   static inline const Bytes kHeader = {0x55, 0xAA};
   std::unique_ptr<Instrument> instrument_;
   Bytes pending_;
+
+ protected:
+  double cycles_per_instruction_ = 1.0;
 };
+
+// The same tests on a core at one and at three cycles an instruction.
+class InstrumentAtCpi : public InstrumentTest, public ::testing::WithParamInterface<double> {
+ protected:
+  void SetUp() override { cycles_per_instruction_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Core, InstrumentAtCpi, ::testing::Values(1.0, 3.0),
+                         [](const ::testing::TestParamInfo<double>& p) {
+                           return "cpi" + std::to_string(static_cast<int>(p.param));
+                         });
 
 const Bytes kIdentityReply = frame(0x50, {'Q', 'Z', '7', '-', '1', '6', '9', '9'});
 
-TEST_F(InstrumentTest, BootsToTheIdentityReplyWithTheChipSetUpAsTheBoardNeedsIt) {
+TEST_P(InstrumentAtCpi, BootsToTheIdentityReplyWithTheChipSetUpAsTheBoardNeedsIt) {
   boot();
   EXPECT_EQ(exchange(frame(0x50, {0})), kIdentityReply);
   // The module and the get-time reply agree on 20 ms.
@@ -198,7 +243,7 @@ TEST_F(InstrumentTest, StartUpWritesTheAxiTarget7RegisterOnlyOnEarlySilicon) {
   }
 }
 
-TEST_F(InstrumentTest, SetTimeReachesTheSensorModuleAsMicroseconds) {
+TEST_P(InstrumentAtCpi, SetTimeReachesTheSensorModuleAsMicroseconds) {
   boot();
   const Bytes request = frame(0x51, {0, 0, 0, 25});
   EXPECT_EQ(exchange(request), request);
@@ -210,11 +255,23 @@ TEST_F(InstrumentTest, SetTimeReachesTheSensorModuleAsMicroseconds) {
   expect_clean();
 }
 
-TEST_F(InstrumentTest, TemperatureComesFromTheThermometer) {
-  boot();
-  run_until(4 * kSecond);  // the conversion started at start-up has ended
-  EXPECT_EQ(exchange(frame(0x54, {0})), (Bytes{0x55, 0xAA, 0x54, 0x00, 0x04, 0x41, 0xBC, 0x00, 0x00, 0x25, 0xED}));
-  expect_clean();
+// Above and below 0 C: the sign of the 12-bit register reaches the float.
+TEST_P(InstrumentAtCpi, TemperatureComesFromTheThermometer) {
+  struct Reading {
+    double celsius;
+    Bytes reply;
+  };
+  for (const Reading& r : {Reading{23.5, {0x55, 0xAA, 0x54, 0x00, 0x04, 0x41, 0xBC, 0x00, 0x00, 0x25, 0xED}},
+                           Reading{-0.5, frame(0x54, {0xBF, 0x00, 0x00, 0x00})},
+                           Reading{-10.0625, frame(0x54, {0xC1, 0x21, 0x00, 0x00})}}) {
+    SCOPED_TRACE(r.celsius);
+    InstrumentOptions o = options();
+    o.board.thermometer.temperature_c = r.celsius;
+    boot(o);
+    run_until(4 * kSecond);  // the conversion started at start-up has ended
+    EXPECT_EQ(exchange(frame(0x54, {0})), r.reply);
+    expect_clean();
+  }
 }
 
 TEST_F(InstrumentTest, AnAbsentThermometerReadsAsNaN) {
@@ -245,7 +302,10 @@ TEST_F(InstrumentTest, ShutterCommandsDriveTheirPins) {
   expect_clean();
 }
 
-TEST_F(InstrumentTest, EachDataTypeIsWhatTheSensorSentThroughTheAlgorithms) {
+// Each type answers with the sensor frames of its request: sent after the set command,
+// the newest when the request came (the last two for the block average of length 1,
+// the last ten for the moving average), so a buffer left over from before is caught.
+TEST_P(InstrumentAtCpi, EachDataTypeIsWhatTheSensorSentThroughTheAlgorithms) {
   boot();
   ASSERT_TRUE(exchange(frame(0x55, {1})));  // light on the pixels
   run_for(300 * kMillisecond);              // more than ten lit frames
@@ -253,17 +313,17 @@ TEST_F(InstrumentTest, EachDataTypeIsWhatTheSensorSentThroughTheAlgorithms) {
     SCOPED_TRACE(static_cast<int>(type));
     const Bytes set = frame(0x60, {type, 0, 0, 0, 1});  // block length 1
     ASSERT_EQ(exchange(set), set);
-    run_for(50 * kMillisecond);
-    const auto reply = exchange(frame(0x61, {0}));
+    const Picoseconds set_at = host().to_chip().back().time;
+    run_for(70 * kMillisecond);  // three frames at 20 ms
+    const auto reply = request_data();
     ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->size(), 1037u);
-    const auto got = values_of(*reply);
-    // The frames it may stem from: raw and block average (every other frame
-    // with block length 1) are sent frames; the moving average is the
-    // truncating mean of ten consecutive ones.
+    const bool average = type == 1 || type == 3;
+    // The moving average's ten frames need not all follow the set command; its newest does.
+    const auto candidates = frames_of_request(*reply, set_at, average ? 2 : 1);
+    ASSERT_FALSE(candidates.empty()) << "no sensor frame completed between the set command and the request";
     const auto all = sent_frames();
     bool matched = false;
-    for (std::size_t k = 0; k < all.size() && !matched; ++k) {
+    for (const std::size_t k : candidates) {
       std::vector<std::uint16_t> expected = all[k];
       if (type == 4) {
         if (k < 9) continue;
@@ -274,9 +334,9 @@ TEST_F(InstrumentTest, EachDataTypeIsWhatTheSensorSentThroughTheAlgorithms) {
         }
       }
       if (type == 2 || type == 3) expected = smoothed(expected);
-      matched = got == expected;
+      matched = matched || reply->values == expected;
     }
-    EXPECT_TRUE(matched);
+    EXPECT_TRUE(matched) << "the data frame is not made of the sensor frames of its request";
     EXPECT_EQ(exchange(frame(0x62, {0})), frame(0x62, {type}));
   }
   expect_clean();
@@ -319,7 +379,7 @@ struct Fault {
 
 void expect_recovery_from(InstrumentTest& t, const Fault& fault) {
   SCOPED_TRACE(fault.name);
-  InstrumentOptions o = InstrumentTest::options();
+  InstrumentOptions o = t.options();
   o.board.sensor.mark_frames = true;  // a torn frame cannot match a sent one
   t.boot(o);
   fault.inject(t);
@@ -368,13 +428,130 @@ TEST_F(InstrumentTest, RecoversFromEachSensorSideFault) {
 
 // Stray bytes on the host link (what an overrun leaves of a request, or line noise
 // whose length is not a multiple of 8) must not cut the requests that follow them.
-TEST_F(InstrumentTest, RecoversFromEachHostSideFault) {
+TEST_P(InstrumentAtCpi, RecoversFromEachHostSideFault) {
   const Fault faults[] = {
       {"USART1 overrun", [](InstrumentTest& t) { t.host().send_burst(frame(0x50, {0}), 50 * kNanosecond); },
        [](InstrumentTest& t) { return t.chip().usart1().counters().overruns > 0; }},
       {"noise bytes", [](InstrumentTest& t) { t.host().send_noise(41); }, always},
   };
   for (const Fault& fault : faults) expect_recovery_from(*this, fault);
+}
+
+// The frame-with-state request on the real image. Sequence numbers count the frames
+// the firmware received; the sensor model numbers the frames it sent. With every
+// frame delivered the two differ by a constant (the frames sent before the firmware
+// armed its reception), and the state's numbers name the frames the values hold.
+struct StateReply {
+  std::uint8_t data_type, mode, shutters, block_length, block_fill;
+  std::uint32_t sequence, block_completed_at, integration_time_ms, frames_received;
+  std::vector<std::uint16_t> values;
+};
+
+std::uint32_t be32_at(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+std::optional<StateReply> state_reply(InstrumentTest& t) {
+  const auto reply = t.exchange(frame(0x64, {0}));
+  if (!reply || reply->size() != 1054 + 7 || (*reply)[2] != 0x64 || (*reply)[5] != 1) return std::nullopt;
+  const Bytes& r = *reply;
+  StateReply s{r[6], r[7], r[8], r[9], r[10], be32_at(r, 13), be32_at(r, 17), be32_at(r, 21), be32_at(r, 25), {}};
+  for (std::size_t i = 0; i < 515; ++i) s.values.push_back(static_cast<std::uint16_t>(r[29 + 2 * i] | r[30 + 2 * i] << 8));
+  return s;
+}
+
+// The sensor model's sequence of the frame whose values these are, if it sent one.
+std::optional<std::uint32_t> sensor_sequence_of(InstrumentTest& t, const std::vector<std::uint16_t>& values) {
+  for (const auto& f : t.sensor().frames()) {
+    if (InstrumentTest::processed(f.values) == values) return f.sequence;
+  }
+  return std::nullopt;
+}
+
+TEST_F(InstrumentTest, FrameWithStateNamesTheSensorFrameItsValuesHold) {
+  boot();
+  ASSERT_TRUE(exchange(frame(0x55, {1})));
+  std::optional<std::int64_t> offset;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    run_for((7 + 5 * i) * kMillisecond);  // requests at varied phases of the 20 ms frames
+    const auto got = state_reply(*this);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data_type, 0);
+    EXPECT_EQ(got->mode, 1);
+    EXPECT_EQ(got->shutters, 0x01);
+    EXPECT_EQ(got->integration_time_ms, 20u);
+    EXPECT_EQ(got->block_length, 1);
+    const auto q = sensor_sequence_of(*this, got->values);
+    ASSERT_TRUE(q) << "the values are one frame the sensor sent, whole";
+    const std::int64_t d = std::int64_t{*q} - std::int64_t{got->sequence};
+    if (!offset) offset = d;
+    EXPECT_EQ(d, *offset) << "no frame lost or counted twice";
+    // Frames received counts every frame whose last byte had arrived; the reply
+    // goes out within the frame after the one it holds.
+    EXPECT_GE(got->frames_received, got->sequence);
+    EXPECT_LE(got->frames_received, got->sequence + 1);
+  }
+  expect_clean();
+}
+
+// Block length 4: a whole block (fill 4, completed by its newest frame) holds the
+// block-average rule applied to the four frames the sensor sent up to that one.
+TEST_F(InstrumentTest, WholeBlockAverageIsTheRuleAppliedToTheSensorsFrames) {
+  boot();
+  ASSERT_TRUE(exchange(frame(0x55, {1})));
+  const Bytes raw = frame(0x60, {0, 0, 0, 0, 4});
+  ASSERT_EQ(exchange(raw), raw);
+  run_for(50 * kMillisecond);
+  const auto first = state_reply(*this);
+  ASSERT_TRUE(first);
+  const auto q = sensor_sequence_of(*this, first->values);
+  ASSERT_TRUE(q);
+  const std::int64_t offset = std::int64_t{*q} - first->sequence;
+
+  const Bytes average = frame(0x60, {1, 0, 0, 0, 4});
+  ASSERT_EQ(exchange(average), average);
+  int whole = 0;
+  for (int i = 0; i < 60 && whole < 2; ++i) {
+    run_for(5 * kMillisecond);
+    const auto got = state_reply(*this);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data_type, 1);
+    EXPECT_LE(got->block_fill, 4);
+    if (got->block_fill != 4 || got->sequence != got->block_completed_at) continue;
+    ++whole;
+    const auto last = static_cast<std::uint32_t>(got->sequence + offset);
+    std::vector<std::uint32_t> mean(515, 0);
+    int used = 0;
+    for (const auto& f : sensor().frames()) {
+      if (f.sequence + 3 < last || f.sequence > last) continue;
+      const auto v = processed(f.values);
+      for (std::size_t j = 0; j < v.size(); ++j) mean[j] = (used * mean[j] + v[j]) / (used + 1);
+      ++used;
+    }
+    ASSERT_EQ(used, 4);
+    EXPECT_EQ(got->values, std::vector<std::uint16_t>(mean.begin(), mean.end()));
+  }
+  EXPECT_EQ(whole, 2) << "whole blocks keep coming";
+  expect_clean();
+}
+
+TEST_F(InstrumentTest, FirmwareVersionIsTheProjectsVersionAndBuild) {
+  boot();
+  const auto reply = exchange(frame(0x65, {0}));
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 8u);
+  ASSERT_LE(reply->size(), 64u + 7u);
+  const std::string text(reply->begin() + 5, reply->end() - 2);
+  EXPECT_EQ(*reply, frame(0x65, Bytes(text.begin(), text.end()))) << "one intact frame";
+  // The image's build description is its own (it may be built from another commit
+  // than this test), so only its form is checked.
+  const std::string head = std::string("version=") + PROJECT_VERSION_TEXT + ";build=";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_GT(text.size(), head.size());
+  for (const char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int{c};
+  EXPECT_EQ(exchange(frame(0x50, {0})), kIdentityReply);
+  expect_clean();
 }
 
 }  // namespace

@@ -4,19 +4,25 @@
 #   FUZZ_JOBS=N                     parallel fuzzing processes (default 4)
 # Builds build/fuzz/host_link_fuzzer, grows build/fuzz/corpus from the seed corpus, keeps
 # going after a failing input (saved in build/fuzz/artifacts) and prints the figures.
+# Then the whole corpus is replayed through the real image on the virtual board
+# (build/release/tests/fuzz/fuzz_image_replay; `make fuzz` builds it), which is slower:
+# about a second of wall time an input, FUZZ_JOBS at a time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 jobs=${FUZZ_JOBS:-4}
 out=$root/build/fuzz
-mkdir -p "$out/corpus" "$out/artifacts" "$out/obj"
+mkdir -p "$out/corpus" "$out/artifacts" "$out/obj" "$out/generated"
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+cmake -DVERSION="$version" -DSOURCE_DIR="$root" -DOUTPUT="$out/generated/project_version.h" \
+      -P "$root/cmake/project_version.cmake"
 
 command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (scripts/install-deps.sh installs it)"; exit 2; }
 
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -DDEVICE_REGISTERS_IN_HOST_MEMORY
-       -I"$root/APP" -I"$root/Drivers/device/include" -I"$root/Drivers/hal/include" -I"$root/tests/host")
+       -I"$root/APP" -I"$root/Drivers/device/include" -I"$root/Drivers/hal/include" -I"$root/tests/host" -I"$out/generated")
 sources=("$root"/APP/*.cpp "$root/tests/host/hal_host.cpp" "$root/tests/host/ds18b20_slave.cpp"
          "$root/tests/host/host_registers.cpp" "$root/tests/fuzz/host_link_fuzz.cpp")
 objects=()
@@ -54,3 +60,16 @@ echo "corpus:            ${before} -> ${after} inputs (build/fuzz/corpus)"
 echo "sanitizer reports: ${crashes}"
 echo "link left deaf:    ${deaf} inputs"
 [ $((crashes + deaf)) -eq 0 ] || echo "failing inputs:    build/fuzz/artifacts (replay one: build/fuzz/host_link_fuzzer FILE)"
+
+replay=$root/build/release/tests/fuzz/fuzz_image_replay
+elf=$root/build/firmware/acquisition_firmware.elf
+if [ -x "$replay" ] && [ -f "$elf" ]; then
+  echo "replaying the corpus through the image on the virtual board ..."
+  find "$out/corpus" -type f -print0 | xargs -0 -P "$jobs" -n 25 "$replay" --elf "$elf" > "$out/image_replay.log" 2>&1 || true
+  replayed=$(grep -Eo '^[0-9]+ inputs replayed' "$out/image_replay.log" | awk '{n += $1} END {print n + 0}')
+  failing=$(grep -cE 'identity: (DEAF|STOPPED|NO BOOT)' "$out/image_replay.log" || true)
+  echo "on the image:      ${replayed} inputs, ${failing} left the link deaf or stopped the board"
+  [ "$failing" -eq 0 ] || echo "failing inputs:    grep -E 'DEAF|STOPPED|NO BOOT' build/fuzz/image_replay.log"
+else
+  echo "on the image:      not replayed (build the image and the release build: make fuzz does)"
+fi

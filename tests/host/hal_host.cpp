@@ -62,6 +62,12 @@ void end_dma_reception(UART_HandleTypeDef* huart) {
   }
 }
 
+[[noreturn]] void stop_unbounded_wait(const char* what, std::uint64_t now_ns) {
+  std::fprintf(stderr, "\nhost stand-in: %s (virtual time %.3f ms): a wait that would never end\n", what,
+               static_cast<double>(now_ns) / static_cast<double>(NS_PER_MS));
+  std::abort();
+}
+
 enum class DmaEvent { None, TransferComplete, TransferError };
 DmaEvent pending_sensor_dma_event = DmaEvent::None;
 
@@ -105,6 +111,8 @@ void Board::power_on() {
 // --- time -------------------------------------------------------------------
 
 void Board::advance_to_ns(std::uint64_t t) {
+  if (t > VIRTUAL_TIME_LIMIT_NS) stop_unbounded_wait("past an hour of virtual time since power-on", now_);
+  if (t > now_) polls_without_time_ = 0;
   while (now_ < t) {
     std::uint64_t next = t;
     // Events already due wait for the interrupt they stand for to be taken (the mask
@@ -151,7 +159,15 @@ void Board::update_flags() {
   }
 }
 
+void Board::count_poll_without_time() {
+  if (++polls_without_time_ > POLLS_WITHOUT_TIME_LIMIT)
+    stop_unbounded_wait("registers or the tick polled 10^7 times while virtual time stood still", now_);
+}
+
+void Board::on_tick_read() { count_poll_without_time(); }
+
 void Board::on_register_lookup(std::uintptr_t bus_address) {
+  if (!in_block(bus_address, TIM5_BASE, 0x400)) count_poll_without_time();
   if (in_block(bus_address, DMA2_BASE, 0x400)) {
     // HIFCR is write-1-to-clear: apply what the firmware wrote since the last look-up.
     DMA_TypeDef* dma = dma2();
@@ -165,6 +181,9 @@ void Board::on_register_lookup(std::uintptr_t bus_address) {
       tim5_script.pop_front();
     } else if ((timer->CR1 & TIM_CR1_CEN) != 0) {
       timer->CNT = timer->CNT + 1;
+      stopped_timer_polls_ = 0;
+    } else if (++stopped_timer_polls_ > STOPPED_TIMER_POLL_LIMIT) {
+      stop_unbounded_wait("TIM5 polled for 10 ms while its counter is stopped", now_);
     }
     advance_ns(TIM5_COUNT_NS);
   }
@@ -264,7 +283,10 @@ __attribute__((weak)) void HAL_UART_TxCpltCallback(UART_HandleTypeDef*) {}
 __attribute__((weak)) void HAL_UART_TxHalfCpltCallback(UART_HandleTypeDef*) {}
 __attribute__((weak)) void HAL_GPIO_EXTI_Callback(std::uint16_t) {}
 
-std::uint32_t HAL_GetTick(void) { return static_cast<std::uint32_t>(the_board.now_ns() / host::NS_PER_MS); }
+std::uint32_t HAL_GetTick(void) {
+  the_board.on_tick_read();
+  return static_cast<std::uint32_t>(the_board.now_ns() / host::NS_PER_MS);
+}
 
 void HAL_IncTick(void) {}
 

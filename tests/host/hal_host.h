@@ -7,6 +7,11 @@
 // whichever comes first. Events scheduled with at_ns() run when time passes them, as
 // interrupts would, in the middle of whatever the firmware is waiting in.
 //
+// No wait may spin for ever: the stand-in stops the test with a message (abort) when
+// the firmware polls a stopped TIM5 for 10 ms of virtual time (a microsecond wait on a
+// counter that never started), polls registers or the tick 10^7 times while virtual
+// time stands still, or runs past an hour of virtual time after power-on.
+//
 // Everything a test delivers goes the way the chip's interrupts go: host bytes through
 // HAL_UART_IRQHandler(&huart1), sensor frames through HAL_DMA_IRQHandler(&hdma_usart2_rx),
 // gate edges through HAL_GPIO_EXTI_IRQHandler, each ending in the firmware's callbacks.
@@ -27,6 +32,9 @@ inline constexpr std::uint64_t NS_PER_MS = 1000000;
 inline constexpr std::uint32_t LINK_BAUD = 923077;
 inline constexpr std::uint64_t BYTE_NS = 10ull * 1000000000ull / LINK_BAUD;  // 10 bit times: 10.83 us
 inline constexpr std::uint64_t TIM5_COUNT_NS = 100;                           // 10 MHz
+inline constexpr std::uint64_t STOPPED_TIMER_POLL_LIMIT = 100000;             // 10 ms of looking at a stopped TIM5
+inline constexpr std::uint64_t POLLS_WITHOUT_TIME_LIMIT = 10000000;
+inline constexpr std::uint64_t VIRTUAL_TIME_LIMIT_NS = 3600ull * 1000 * NS_PER_MS;
 
 // A device on the one-wire line (PC1), which has an external pull-up.
 class OneWireDevice {
@@ -112,6 +120,7 @@ class Board {
 
   // Internal to the stand-in.
   void on_register_lookup(std::uintptr_t bus_address);
+  void on_tick_read();
   void on_host_tx_start(const std::uint8_t* data, std::uint16_t size);
   void on_line_change();
   std::uint64_t host_tx_end_ns = 0;
@@ -121,7 +130,10 @@ class Board {
  private:
   void fire_due_events();
   void update_flags();
+  void count_poll_without_time();
   std::uint64_t now_ = 0;
+  std::uint64_t stopped_timer_polls_ = 0;
+  std::uint64_t polls_without_time_ = 0;
   bool firing_ = false;
   struct Event {
     std::uint64_t t;

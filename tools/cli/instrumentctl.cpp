@@ -19,6 +19,8 @@
 
 #include "frame_output.h"
 #include "frame_plot.h"
+#include "frame_source.h"
+#include "grab_metadata.h"
 #include "instrument_client.h"
 #include "interruption.h"
 #include "output_file.h"
@@ -171,21 +173,24 @@ class Session {
     return *type;
   }
 
-  // Takes `count` frames, handing each to `each`, which may refuse it (an
-  // output failure ends the run). Stops at the first frame that cannot be
+  // Takes `count` frames of the source, handing each to `each`, which may refuse
+  // it (an output failure ends the run). Stops at the first frame that cannot be
   // had; the frames handed on so far stay handed on.
-  Result<void> take_frames(std::size_t count, const std::function<Result<void>(const Frame&)>& each) {
-    Progress progress(console_, "frames", count);
+  Result<void> take_frames(FrameSource& source, std::size_t count,
+                           const std::function<Result<void>(const SourcedFrame&)>& each, std::string_view what = "frames") {
+    Progress progress(console_, what, count);
     progress.advance(0);
     for (std::size_t i = 0; i < count; ++i) {
       if (interruption_signal() != 0) return Error{ErrorKind::Interrupted, interruption_text()};
-      auto frame = note(client_->request_frame());
+      auto frame = note(source.next());
       if (!frame) return frame.error();
       if (auto taken = each(frame.value()); !taken) return taken;
       progress.advance(i + 1);
     }
     return {};
   }
+
+  const std::string& link_name() const { return options_.link; }
 
  private:
   Console console_;
@@ -282,24 +287,128 @@ bool pause_for(milliseconds duration) {
 
 Error interrupted_error() { return Error{ErrorKind::Interrupted, interruption_text()}; }
 
+struct AcquireOptions {
+  DataTypeOptions type;
+  std::size_t count = 1;
+  bool allow_repeats = false;
+  std::size_t dark_frames = 0;  // grab only
+};
+
+FrameSelection selection_for(DataType type, bool allow_repeats) {
+  if (allow_repeats) return FrameSelection::Repeats;
+  const bool block_average = type == DataType::Average || type == DataType::AverageSmoothed;
+  return block_average ? FrameSelection::WholeBlocks : FrameSelection::Distinct;
+}
+
+// The data type, the firmware's identity and the settings the frames are taken
+// with; against a firmware that cannot name its frames, says so.
+Result<GrabContext> prepare_acquisition(Session& session, const AcquireOptions& options) {
+  auto& client = session.client();
+  auto type = session.apply_data_type(options.type);
+  if (!type) return type.error();
+  auto identity = session.note(client.identity());
+  if (!identity) return identity.error();
+  auto firmware = session.note(probe_firmware(client));
+  if (!firmware) return firmware.error();
+
+  GrabContext context;
+  context.identity = escape_unprintable(identity.value());
+  context.firmware = firmware.value();
+  context.link = session.link_name();
+  context.started = std::chrono::system_clock::now();
+  context.data_type = type.value();
+  context.selection = selection_for(type.value(), options.allow_repeats);
+  context.dark_frames = options.dark_frames;
+  if (!options.type.type.empty()) context.block_length = static_cast<std::uint8_t>(options.type.block);
+
+  if (context.firmware.has_state_extension) {
+    auto now = session.note(client.request_frame_with_state());
+    if (!now) return now.error();
+    context.block_length = now.value().state.block_length;
+    context.integration_time_ms = now.value().state.integration_time_ms;
+    context.shutters = now.value().state.shutters;
+  } else {
+    fmt::print(session.console().err,
+               "instrumentctl: warning: the firmware gives no reply to the version request, so it cannot name its "
+               "frames: repeats cannot be told apart, and frames are taken as they come (a row may repeat an "
+               "earlier one)\n");
+    auto time = session.note(client.integration_time_ms());
+    if (!time) return time.error();
+    context.integration_time_ms = time.value();
+  }
+  auto temperature = session.note(client.temperature_c());
+  if (!temperature) return temperature.error();
+  context.temperature_c = temperature.value();
+  return context;
+}
+
+// Moves the shutters back to `shutters` (state bits) after a dark series.
+Result<void> restore_shutters(Session& session, std::uint8_t shutters) {
+  for (const auto shutter : {Shutter::One, Shutter::Two}) {
+    if (shutter_state_name(shutters, shutter) != "open") continue;
+    if (auto opened = session.note(session.client().open_shutter(shutter)); !opened) return opened.error();
+  }
+  return {};
+}
+
+// Both shutters closed, `count` frames of the grab's own kind taken once no
+// light from before can be in them, then the shutters as they were.
+Result<DarkFrame> take_dark_frame(Session& session, FrameSource& source, const GrabContext& context) {
+  if (!context.firmware.has_state_extension || !context.shutters) {
+    return Error{ErrorKind::NoResult,
+                 "--dark needs a firmware that reports its shutter states (to restore them) and names its frames; "
+                 "this one does not: take dark frames with the shutters closed by hand"};
+  }
+  for (const auto shutter : {Shutter::One, Shutter::Two}) {
+    if (auto closed = session.note(session.client().close_shutter(shutter)); !closed) return closed.error();
+  }
+  DarkFrame dark;
+  FrameMean mean;
+  auto taken = session.note(source.skip_frames_begun_before_now());
+  if (taken) {
+    taken = session.take_frames(source, context.dark_frames, [&](const SourcedFrame& frame) -> Result<void> {
+      mean.add(frame.frame);
+      if (!dark.first) dark.first = frame.state;
+      dark.last = frame.state;
+      dark.taken_at = frame.frame.received_at;
+      return {};
+    }, "dark frames");
+  }
+  // The shutters go back whatever happened to the dark frames.
+  auto restored = restore_shutters(session, *context.shutters);
+  if (!taken) return taken.error();
+  if (!restored) return restored.error();
+  if (auto skipped = session.note(source.skip_frames_begun_before_now()); !skipped) return skipped.error();
+  dark.values = mean.values();
+  dark.frames = mean.count();
+  return dark;
+}
+
 // Rows go to the file as they come. When the instrument or a signal stops the
 // grab early, the rows taken so far are kept in a whole file marked cut short
 // (no file at all when there are none); a failing write leaves nothing behind,
 // and an existing file of that name is then untouched.
-int grab(Session& session, const DataTypeOptions& type_options, std::size_t count, const std::string& output,
-         std::string format) {
+int grab(Session& session, const AcquireOptions& options, const std::string& output, std::string format) {
   if (format.empty()) format = lower_extension(output) == ".json" ? "json" : "csv";
   auto file = open_output(session, output);
   if (!file) return session.fail(file.error());
 
-  auto type = session.apply_data_type(type_options);
-  if (!type) return session.fail(type.error());
+  auto context = prepare_acquisition(session, options);
+  if (!context) return session.fail(context.error());
+  FrameSource source(session.client(), context.value().firmware, context.value().selection, pause_for);
+
+  GrabDescription description{context.value().data_type, options.count, grab_header_fields(context.value()), {}};
+  if (options.dark_frames > 0) {
+    auto dark = take_dark_frame(session, source, context.value());
+    if (!dark) return session.fail(dark.error());
+    description.dark = std::move(dark).value();
+  }
 
   auto writer = make_frame_writer(format == "json" ? FileFormat::Json : FileFormat::Csv, file.value());
-  if (auto begun = writer->begin(GrabDescription{type.value(), count, {}}); !begun) return session.fail(begun.error());
+  if (auto begun = writer->begin(description); !begun) return session.fail(begun.error());
 
   GrabEnd end;
-  auto taken = session.take_frames(count, [&](const Frame& frame) -> Result<void> {
+  auto taken = session.take_frames(source, options.count, [&](const SourcedFrame& frame) -> Result<void> {
     if (auto written = writer->write(frame); !written) return written;
     ++end.rows;
     return {};
@@ -311,27 +420,33 @@ int grab(Session& session, const DataTypeOptions& type_options, std::size_t coun
   if (!taken) {
     const int code = session.fail(taken.error());
     fmt::print(session.console().err, "instrumentctl: {} holds the {} of {} rows taken before, marked cut short\n",
-               file.value().name(), end.rows, count);
+               file.value().name(), end.rows, options.count);
     return code;
   }
   return EXIT_OK;
 }
 
-int plot(Session& session, const DataTypeOptions& type_options, std::size_t count, const std::string& output,
-         PlotOptions options) {
-  auto type = session.apply_data_type(type_options);
-  if (!type) return session.fail(type.error());
+int plot(Session& session, const AcquireOptions& options, const std::string& output, PlotOptions plot_options) {
+  auto context = prepare_acquisition(session, options);
+  if (!context) return session.fail(context.error());
+  FrameSource source(session.client(), context.value().firmware, context.value().selection, pause_for);
   FrameMean mean;
-  auto taken = session.take_frames(count, [&](const Frame& frame) -> Result<void> {
-    mean.add(frame);
+  PlottedFrames plotted;
+  auto taken = session.take_frames(source, options.count, [&](const SourcedFrame& frame) -> Result<void> {
+    mean.add(frame.frame);
+    plotted.last_taken_at = frame.frame.received_at;
+    if (frame.state) {
+      if (!plotted.first_sequence) plotted.first_sequence = frame.state->sequence;
+      plotted.last_sequence = frame.state->sequence;
+      plotted.integration_time_ms = frame.state->integration_time_ms;
+    }
     return {};
   });
   if (!taken) return session.fail(taken.error());
-  if (options.title.empty()) {
-    options.title = count == 1 ? fmt::format("{} frame", data_type_name(type.value()))
-                               : fmt::format("mean of {} {} frames", count, data_type_name(type.value()));
-  }
-  auto png = plot_frame_png(mean.values(), options);
+  plotted.count = mean.count();
+  if (plot_options.title.empty()) plot_options.title = plot_title(context.value(), plotted);
+  plot_options.legend = plot_legend(context.value(), plotted);
+  auto png = plot_frame_png(mean.values(), plot_options);
   if (!png) return session.fail(png.error());
   auto file = open_output(session, output);
   if (!file) return session.fail(file.error());
@@ -526,35 +641,46 @@ int run(int argc, const char* const* argv, Console console) {
   DataTypeOptions frame_type;
   add_data_type_options(*frame_command, frame_type);
 
-  auto* grab_command = app.add_subcommand("grab", "save N frames as CSV (timestamp and 515 values a row) or JSON");
+  auto* grab_command = app.add_subcommand("grab", "save N distinct frames as CSV (metadata and 515 values a row) or JSON");
   grab_command->footer(
+      "Each row is a frame no earlier row holds (by the instrument's sequence number): the tool waits for the\n"
+      "next frame rather than repeat one; with an average type, rows are whole block averages, each block once.\n"
+      "--allow-repeats takes whatever the instrument holds at each request. Against a firmware that cannot name\n"
+      "its frames, rows are taken as they come and the tool says so.\n"
+      "--dark N closes both shutters, takes N frames of the same kind, restores the shutters and writes each row\n"
+      "minus their mean (and the mean itself, the row marked dark).\n"
       "The data type and block length are set first when --type is given. Without -o the frames go to\n"
       "standard output; a progress bar shows on a terminal. The file is written beside its name and renamed\n"
       "into place when whole: a failed grab leaves an existing file untouched. Stopped early (Ctrl-C, the\n"
       "instrument silent), the file keeps the rows so far and its status line says it was cut short.\n"
       "Example: instrumentctl grab -n 100 --type average --block 4 -o frames.csv");
-  DataTypeOptions grab_type;
-  std::size_t grab_count = 1;
+  AcquireOptions grab_options;
   std::string grab_output;
   std::string grab_format;
-  add_data_type_options(*grab_command, grab_type);
-  grab_command->add_option("-n,--count", grab_count, "number of frames")
+  add_data_type_options(*grab_command, grab_options.type);
+  grab_command->add_option("-n,--count", grab_options.count, "number of frames")
       ->check(whole_number(1, 1'000'000, "frames"))
       ->default_val(1);
+  grab_command->add_flag("--allow-repeats", grab_options.allow_repeats,
+                         "take whatever frame the instrument holds at each request, repeats included");
+  grab_command->add_option("--dark", grab_options.dark_frames, "first take N dark frames and subtract their mean")
+      ->check(whole_number(1, 100'000, "frames"));
   grab_command->add_option("-o,--output", grab_output, "file to write ('-' or none: standard output)");
   grab_command->add_option("-f,--format", grab_format, "csv or json (default: from the file name, else csv)")
       ->check(one_of({"csv", "json"}));
 
-  auto* plot_command = app.add_subcommand("plot", "save a PNG of one frame, or of the mean of N frames");
-  plot_command->footer("Example: instrumentctl plot -n 10 --type raw -o frame.png");
-  DataTypeOptions plot_type;
-  std::size_t plot_count = 1;
+  auto* plot_command = app.add_subcommand("plot", "save a PNG of one frame, or of the mean of N distinct frames");
+  plot_command->footer("The legend gives the integration time, the temperature, when the last frame came and how many\n"
+                       "frames the plot holds (with their sequence numbers).\n"
+                       "Example: instrumentctl plot -n 10 --type raw -o frame.png");
+  AcquireOptions plot_acquire;
   std::string plot_output;
   PlotOptions plot_options;
-  add_data_type_options(*plot_command, plot_type);
-  plot_command->add_option("-n,--count", plot_count, "frames to average")
+  add_data_type_options(*plot_command, plot_acquire.type);
+  plot_command->add_option("-n,--count", plot_acquire.count, "frames to average")
       ->check(whole_number(1, 100'000, "frames"))
       ->default_val(1);
+  plot_command->add_flag("--allow-repeats", plot_acquire.allow_repeats, "average the frames held at each request, repeats included");
   plot_command->add_option("-o,--output", plot_output, "PNG file to write ('-': standard output)")->required();
   plot_command->add_option("--width", plot_options.width, "image width in pixels")
       ->check(whole_number(16, 16384, "pixels"))
@@ -618,9 +744,9 @@ int run(int argc, const char* const* argv, Console console) {
     if (!frame) return session.fail(frame.error());
     for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) fmt::print(out, "{},{}\n", pixel, frame.value().values[pixel]);
   } else if (grab_command->parsed()) {
-    return grab(session, grab_type, grab_count, grab_output, grab_format);
+    return grab(session, grab_options, grab_output, grab_format);
   } else if (plot_command->parsed()) {
-    return plot(session, plot_type, plot_count, plot_output, plot_options);
+    return plot(session, plot_acquire, plot_output, plot_options);
   }
   return finish_output(session, EXIT_OK);
 }

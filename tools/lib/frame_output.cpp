@@ -37,6 +37,50 @@ std::string json_status_members(const GrabEnd& end, std::size_t requested, std::
   }
 }
 
+// The metadata columns of a row, after the timestamp; a frame without state has
+// only its data type.
+constexpr std::string_view CSV_METADATA_COLUMNS =
+    "row,sequence,data_type,block_fill,block_length,integration_time_ms,shutter_1,shutter_2";
+
+std::string csv_metadata(std::string_view row, DataType fallback_type, const std::optional<AcquisitionState>& state) {
+  if (!state) return fmt::format("{},,{},,,,,", row, data_type_name(fallback_type));
+  return fmt::format("{},{},{},{},{},{},{},{}", row, state->sequence,
+                     data_type_name(static_cast<DataType>(state->data_type)), state->block_fill, state->block_length,
+                     state->integration_time_ms, shutter_state_name(state->shutters, Shutter::One),
+                     shutter_state_name(state->shutters, Shutter::Two));
+}
+
+std::string json_metadata(DataType fallback_type, const std::optional<AcquisitionState>& state) {
+  if (!state) {
+    return fmt::format(R"("sequence": null, "data_type": "{}", "block_fill": null, "block_length": null, )"
+                       R"("integration_time_ms": null, "shutters": null)",
+                       data_type_name(fallback_type));
+  }
+  return fmt::format(R"("sequence": {}, "data_type": "{}", "block_fill": {}, "block_length": {}, )"
+                     R"("integration_time_ms": {}, "shutters": {{"1": "{}", "2": "{}"}})",
+                     state->sequence, data_type_name(static_cast<DataType>(state->data_type)), state->block_fill,
+                     state->block_length, state->integration_time_ms, shutter_state_name(state->shutters, Shutter::One),
+                     shutter_state_name(state->shutters, Shutter::Two));
+}
+
+std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
+
+// The row's values, minus the dark frame when there is one.
+std::vector<std::string> row_values(const Frame& frame, const std::optional<DarkFrame>& dark) {
+  std::vector<std::string> values;
+  values.reserve(PIXEL_COUNT);
+  for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
+    values.push_back(dark ? two_decimals(frame.values[pixel] - dark->values[pixel]) : fmt::format("{}", frame.values[pixel]));
+  }
+  return values;
+}
+
+std::vector<std::string> dark_values(const DarkFrame& dark) {
+  std::vector<std::string> values;
+  for (const double value : dark.values) values.push_back(two_decimals(value));
+  return values;
+}
+
 class CsvWriter final : public FrameFileWriter {
  public:
   explicit CsvWriter(OutputFile& file) : file_(file) {}
@@ -48,16 +92,23 @@ class CsvWriter final : public FrameFileWriter {
       status_at_ = file_.size();
       head += pad_to(csv_status_line({0, "in progress"}, requested_), STATUS_FIELD_BYTES) + '\n';
     }
+    data_type_ = description.data_type;
+    dark_ = description.dark;
     head += fmt::format("# data_type: {}\n", data_type_name(description.data_type));
     for (const auto& [key, value] : description.fields) head += fmt::format("# {}: {}\n", key, value);
-    head += "timestamp";
+    head += fmt::format("timestamp,{}", CSV_METADATA_COLUMNS);
     for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) head += fmt::format(",p{}", pixel);
     head += '\n';
+    if (dark_) {
+      head += fmt::format("{},{},{}\n", format_timestamp(dark_->taken_at), csv_metadata("dark", data_type_, dark_->last),
+                          fmt::join(dark_values(*dark_), ","));
+    }
     return file_.write(head);
   }
 
-  Result<void> write(const Frame& frame) override {
-    return file_.write(fmt::format("{},{}\n", format_timestamp(frame.received_at), fmt::join(frame.values, ",")));
+  Result<void> write(const SourcedFrame& row) override {
+    return file_.write(fmt::format("{},{},{}\n", format_timestamp(row.frame.received_at),
+                                   csv_metadata("frame", data_type_, row.state), fmt::join(row_values(row.frame, dark_), ",")));
   }
 
   Result<void> finish(const GrabEnd& end) override {
@@ -71,10 +122,13 @@ class CsvWriter final : public FrameFileWriter {
   OutputFile& file_;
   std::size_t requested_ = 0;
   std::uint64_t status_at_ = 0;
+  DataType data_type_ = DataType::Raw;
+  std::optional<DarkFrame> dark_;
 };
 
 // {"status": ..., "rows": ..., "rows_requested": ..., "note": ..., "data_type": "...",
-//  "pixel_count": 515, (fields), "frames": [{"timestamp": "...", "values": [...]}, ...]}
+//  "pixel_count": 515, (fields), "dark_subtracted": false, ("dark_frame": {...},)
+//  "frames": [{"timestamp": "...", "sequence": ..., (metadata), "values": [...]}, ...]}
 // In a stream the status members come last instead.
 class JsonWriter final : public FrameFileWriter {
  public:
@@ -90,15 +144,25 @@ class JsonWriter final : public FrameFileWriter {
     }
     head += fmt::format(R"("data_type": "{}", "pixel_count": {})", data_type_name(description.data_type), PIXEL_COUNT);
     for (const auto& [key, value] : description.fields) head += fmt::format(", {}: {}", json_string(key), json_string(value));
+    data_type_ = description.data_type;
+    dark_ = description.dark;
+    head += fmt::format(R"(, "dark_subtracted": {})", dark_ ? "true" : "false");
+    if (dark_) {
+      head += fmt::format(R"(, "dark_frame": {{"timestamp": "{}", "frames": {}, "first_sequence": {}, {}, "values": [{}]}})",
+                          format_timestamp(dark_->taken_at), dark_->frames,
+                          dark_->first ? fmt::format("{}", dark_->first->sequence) : "null",
+                          json_metadata(data_type_, dark_->last), fmt::join(dark_values(*dark_), ", "));
+    }
     head += R"(, "frames": [)";
     return file_.write(head);
   }
 
-  Result<void> write(const Frame& frame) override {
-    const auto row = fmt::format("{}\n  {{\"timestamp\": \"{}\", \"values\": [{}]}}", first_ ? "" : ",",
-                                 format_timestamp(frame.received_at), fmt::join(frame.values, ", "));
+  Result<void> write(const SourcedFrame& row) override {
+    const auto text = fmt::format("{}\n  {{\"timestamp\": \"{}\", {}, \"values\": [{}]}}", first_ ? "" : ",",
+                                  format_timestamp(row.frame.received_at), json_metadata(data_type_, row.state),
+                                  fmt::join(row_values(row.frame, dark_), ", "));
     first_ = false;
-    return file_.write(row);
+    return file_.write(text);
   }
 
   Result<void> finish(const GrabEnd& end) override {
@@ -115,6 +179,8 @@ class JsonWriter final : public FrameFileWriter {
   std::size_t requested_ = 0;
   std::uint64_t status_at_ = 0;
   bool first_ = true;
+  DataType data_type_ = DataType::Raw;
+  std::optional<DarkFrame> dark_;
 };
 
 }  // namespace
@@ -153,6 +219,11 @@ std::string json_string(std::string_view text) {
 std::unique_ptr<FrameFileWriter> make_frame_writer(FileFormat format, OutputFile& file) {
   if (format == FileFormat::Json) return std::make_unique<JsonWriter>(file);
   return std::make_unique<CsvWriter>(file);
+}
+
+std::string_view shutter_state_name(std::uint8_t shutters, Shutter shutter) {
+  const std::uint8_t bit = shutter == Shutter::One ? SHUTTER_1_OPEN : SHUTTER_2_OPEN;
+  return (shutters & bit) != 0 ? "open" : "closed";
 }
 
 void FrameMean::add(const Frame& frame) {

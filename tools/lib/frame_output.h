@@ -1,5 +1,8 @@
-// Frames as files: CSV (one row per frame: timestamp, then the 515 values) and
-// JSON, streamed row by row into an OutputFile, so a long grab needs no memory.
+// Frames as files: CSV (one row per frame: its metadata, then the 515 values)
+// and JSON, streamed row by row into an OutputFile, so a long grab needs no
+// memory. A row's metadata is what the instrument said about the frame (its
+// sequence number, block, integration time, shutters); a firmware without the
+// state extension says nothing, and those fields stay empty (null in JSON).
 // Each file says whether it is complete: a status that the writer fills in at
 // the end, in the header of a file of our own (a field reserved for it) or as
 // the last line of a stream; the rows are valid either way.
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame_source.h"
 #include "instrument_client.h"
 #include "output_file.h"
 
@@ -22,12 +26,22 @@ namespace instrument {
 // ISO 8601 in UTC with microseconds: "2024-05-17T09:41:02.123456Z".
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
+// The mean of frames taken with the shutters closed. Rows written with one
+// hold their values minus it (two decimals), and the file holds it too.
+struct DarkFrame {
+  std::vector<double> values;  // PIXEL_COUNT
+  std::size_t frames = 0;
+  std::chrono::system_clock::time_point taken_at;  // when its last frame arrived
+  std::optional<AcquisitionState> first, last;     // of its first and last frame, with the extension
+};
+
 // What a grab file says about itself before its rows.
 struct GrabDescription {
   DataType data_type = DataType::Raw;
   std::size_t rows_requested = 0;
   // Further settings, in order: "# key: value" lines in CSV, string members in JSON.
   std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<DarkFrame> dark;
 };
 
 // How the grab ended.
@@ -42,7 +56,7 @@ class FrameFileWriter {
  public:
   virtual ~FrameFileWriter() = default;
   virtual Result<void> begin(const GrabDescription& description) = 0;
-  virtual Result<void> write(const Frame& frame) = 0;
+  virtual Result<void> write(const SourcedFrame& row) = 0;
   // Closes the document and fills in the status; the file is then whole
   // (the caller commits it).
   virtual Result<void> finish(const GrabEnd& end) = 0;
@@ -55,6 +69,9 @@ std::string grab_status_text(const GrabEnd& end, std::size_t rows_requested);
 
 // A JSON string literal: quotes, backslashes and control characters escaped.
 std::string json_string(std::string_view text);
+
+// "open" or "closed", for shutter 1 or 2 in a state's shutter bits.
+std::string_view shutter_state_name(std::uint8_t shutters, Shutter shutter);
 
 // Pixel-wise mean of the frames added so far, without keeping them.
 class FrameMean {

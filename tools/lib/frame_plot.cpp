@@ -31,7 +31,8 @@ void draw(std::span<const double> values, const std::string& path, const PlotOpt
   std::vector<PLFLT> counts(values.begin(), values.end());
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<PLFLT>(i);
   const double peak = *std::max_element(counts.begin(), counts.end());
-  const double top = peak > 0 ? peak * 1.05 : 1.0;
+  // Headroom above the peak keeps the legend clear of the curve.
+  const double top = peak > 0 ? peak * (options.legend.empty() ? 1.05 : 1.3) : 1.0;
 
   plstream plot;
   plot.sdev("pngcairo");
@@ -46,6 +47,12 @@ void draw(std::span<const double> values, const std::string& path, const PlotOpt
   plot.lab("pixel", "counts", options.title.c_str());
   plot.col0(2);
   plot.line(static_cast<PLINT>(pixels.size()), pixels.data(), counts.data());
+  // Legend lines, right-aligned inside the top right corner, below the top margin.
+  plot.col0(1);
+  plot.schr(0, 0.8);
+  for (std::size_t line = 0; line < options.legend.size(); ++line) {
+    plot.mtex("rv", -1.0, 0.97 - 0.045 * static_cast<PLFLT>(line), 1.0, options.legend[line].c_str());
+  }
   // The page is written out when the stream ends, here.
 }
 

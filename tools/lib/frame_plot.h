@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -13,6 +14,7 @@ struct PlotOptions {
   std::string title;
   int width = 1024;  // pixels
   int height = 600;
+  std::vector<std::string> legend;  // lines shown in the top right corner of the plot
 };
 
 // The PNG file's bytes. The drawing goes through a scratch file, since the

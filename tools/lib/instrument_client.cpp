@@ -34,6 +34,15 @@ bool all_silent(const std::vector<AttemptOutcome>& attempts) {
   return std::all_of(attempts.begin(), attempts.end(), [](AttemptOutcome o) { return o == AttemptOutcome::Silence; });
 }
 
+Frame decode_frame(std::span<const std::uint8_t> bytes) {
+  Frame frame;
+  frame.received_at = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < PIXEL_COUNT; ++i) {
+    frame.values[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+  return frame;
+}
+
 bool any_of_outcome(const std::vector<AttemptOutcome>& attempts, AttemptOutcome wanted) {
   return std::find(attempts.begin(), attempts.end(), wanted) != attempts.end();
 }
@@ -59,8 +68,38 @@ Result<Client> Client::open(std::string_view where, RetryPolicy policy) {
 
 Client::Client(Link link, RetryPolicy policy) : link_(std::move(link)), policy_(policy) {}
 
+bool is_whole_block(const AcquisitionState& state) {
+  const bool block_type = state.data_type == DATA_TYPE_AVERAGE || state.data_type == DATA_TYPE_AVERAGE_SMOOTHED;
+  // After a change of block length the buffer can still hold a block begun at the old
+  // length: only a block that its newest frame completed is whole.
+  return block_type && state.block_length >= 1 && state.block_fill == state.block_length &&
+         state.sequence == state.block_completed_at;
+}
+
+std::optional<AcquisitionState> decode_acquisition_state(std::span<const std::uint8_t, STATE_BLOCK_BYTES> bytes) {
+  if (bytes[0] != STATE_LAYOUT) return std::nullopt;
+  AcquisitionState state{};
+  state.layout = bytes[0];
+  state.data_type = bytes[1];
+  state.mode = bytes[2];
+  state.shutters = bytes[3];
+  state.block_length = bytes[4];
+  state.block_fill = bytes[5];
+  state.sequence = from_big_endian(bytes.subspan<8, 4>());
+  state.block_completed_at = from_big_endian(bytes.subspan<12, 4>());
+  state.integration_time_ms = from_big_endian(bytes.subspan<16, 4>());
+  state.frames_received = from_big_endian(bytes.subspan<20, 4>());
+  return state;
+}
+
 Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::span<const std::uint8_t> request,
                                                    std::uint16_t reply_length, std::span<const std::uint8_t> echo) {
+  return exchange(command, request, reply_length, reply_length, echo);
+}
+
+Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::span<const std::uint8_t> request,
+                                                   std::uint16_t min_length, std::uint16_t max_length,
+                                                   std::span<const std::uint8_t> echo) {
   last_call_ = CallReport{command, {}};
   const auto frame = pack_request(command, request);
   std::string detail;
@@ -70,7 +109,7 @@ Result<std::vector<std::uint8_t>> Client::exchange(std::uint8_t command, std::sp
     const auto deadline = Clock::now() + policy_.reply_timeout;
     if (auto sent = link_.write_all(frame, deadline); !sent) return refusal_or(sent.error());
 
-    ReplyReader reader(command, reply_length);
+    ReplyReader reader(command, min_length, max_length);
     auto read = read_reply(reader, deadline);
     if (!read) return read.error();
     const auto status = read.value();
@@ -262,13 +301,27 @@ Result<DataType> Client::data_type() {
 Result<Frame> Client::request_frame() {
   auto reply = exchange(CMD_REQUEST_FRAME, NO_ARGUMENT, FRAME_PAYLOAD_BYTES);
   if (!reply) return reply.error();
-  Frame frame;
-  frame.received_at = std::chrono::system_clock::now();
-  const auto& bytes = reply.value();
-  for (std::size_t i = 0; i < PIXEL_COUNT; ++i) {
-    frame.values[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return decode_frame(reply.value());
+}
+
+Result<StateFrame> Client::request_frame_with_state() {
+  auto reply = exchange(CMD_REQUEST_FRAME_WITH_STATE, NO_ARGUMENT, FRAME_WITH_STATE_BYTES);
+  if (!reply) return reply.error();
+  const auto bytes = std::span<const std::uint8_t>(reply.value());
+  const auto state = decode_acquisition_state(bytes.first<STATE_BLOCK_BYTES>());
+  if (!state) {
+    return Error{ErrorKind::UnexpectedReply,
+                 fmt::format("the instrument's state block has layout {}, this tool reads layout {}", bytes[0],
+                             STATE_LAYOUT)};
   }
-  return frame;
+  return StateFrame{decode_frame(bytes.subspan(STATE_BLOCK_BYTES)), *state};
+}
+
+Result<std::string> Client::firmware_version() {
+  auto reply = exchange(CMD_GET_FIRMWARE_VERSION, NO_ARGUMENT, MIN_VERSION_BYTES, MAX_VERSION_BYTES, {});
+  if (!reply) return reply.error();
+  const auto& bytes = reply.value();
+  return escape_unprintable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace instrument

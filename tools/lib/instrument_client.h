@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,33 @@ struct Frame {
   std::array<std::uint16_t, PIXEL_COUNT> values{};
   std::chrono::system_clock::time_point received_at;
 };
+
+// What the instrument held when it copied a frame for the host. Sequence
+// numbers are the instrument's frame count: 1 is the first sensor frame after
+// reset, 0 means none yet; they wrap at 2^32.
+struct AcquisitionState {
+  std::uint8_t layout, data_type, mode, shutters, block_length, block_fill;
+  // sequence: newest sensor frame the values hold; block_completed_at: frame
+  // that last completed a block average; frames_received: newest frame
+  // received at the moment of the copy, taken or not.
+  std::uint32_t sequence, block_completed_at, integration_time_ms, frames_received;
+};
+inline constexpr std::uint8_t MODE_ADJUSTING = 0;
+inline constexpr std::uint8_t MODE_MEASURING = 1;
+inline constexpr std::uint8_t SHUTTER_1_OPEN = 0x01;
+inline constexpr std::uint8_t SHUTTER_2_OPEN = 0x02;
+
+// A type 1 or 3 frame whose block average has all its frames, completed by its newest.
+bool is_whole_block(const AcquisitionState& state);
+
+struct StateFrame {
+  Frame frame;
+  AcquisitionState state;
+};
+
+// Decodes the state block of a frame-with-state reply; nullopt for a layout
+// this library does not know.
+std::optional<AcquisitionState> decode_acquisition_state(std::span<const std::uint8_t, STATE_BLOCK_BYTES> bytes);
 
 class Client {
  public:
@@ -84,6 +112,14 @@ class Client {
   // it measures (not during exposure adjustment).
   Result<Frame> request_frame();
 
+  // One frame with the acquisition state copied together with it. A firmware
+  // without this request stays silent (NoReply).
+  Result<StateFrame> request_frame_with_state();
+  // The firmware's "key=value;..." identity (at least version and build);
+  // bytes that are not printable come back escaped as \xNN. NoReply from a
+  // firmware that predates the request.
+  Result<std::string> firmware_version();
+
   const CallReport& last_call() const { return last_call_; }
   const RetryPolicy& policy() const { return policy_; }
   const Link& link() const { return link_; }
@@ -93,6 +129,9 @@ class Client {
   // what the reply must repeat, if anything.
   Result<std::vector<std::uint8_t>> exchange(std::uint8_t command, std::span<const std::uint8_t> request,
                                              std::uint16_t reply_length, std::span<const std::uint8_t> echo = {});
+  Result<std::vector<std::uint8_t>> exchange(std::uint8_t command, std::span<const std::uint8_t> request,
+                                             std::uint16_t min_length, std::uint16_t max_length,
+                                             std::span<const std::uint8_t> echo);
   Result<void> await_frame(std::chrono::milliseconds poll, std::chrono::milliseconds max_wait);
   Result<ReplyReader::Status> read_reply(ReplyReader& reader, Clock::time_point deadline);
   Error failure(const std::string& last_detail) const;

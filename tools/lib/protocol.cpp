@@ -58,6 +58,8 @@ std::string_view command_name(std::uint8_t command) {
     case CMD_SET_DATA_TYPE: return "set-data-type";
     case CMD_REQUEST_FRAME: return "request-frame";
     case CMD_GET_DATA_TYPE: return "get-data-type";
+    case CMD_REQUEST_FRAME_WITH_STATE: return "request-frame-with-state";
+    case CMD_GET_FIRMWARE_VERSION: return "get-firmware-version";
     default: return "unknown command";
   }
 }

@@ -27,6 +27,14 @@ inline constexpr std::uint16_t TEMPERATURE_BYTES = 4;  // IEEE 754 single, big-e
 inline constexpr std::uint16_t ECHO_BYTE = 1;        // start-adjust and shutter echoes
 inline constexpr std::uint16_t DATA_TYPE_SETTING_BYTES = 5;  // type, 3 unused, block length
 inline constexpr std::uint16_t DATA_TYPE_BYTES = 1;
+// Frame with its acquisition state: the state block, then the frame as a
+// plain frame request returns it.
+inline constexpr std::uint16_t STATE_BLOCK_BYTES = 24;
+inline constexpr std::uint16_t FRAME_WITH_STATE_BYTES = STATE_BLOCK_BYTES + FRAME_PAYLOAD_BYTES;
+inline constexpr std::uint8_t STATE_LAYOUT = 1;  // the only state-block layout this library reads
+// Firmware version: printable "key=value;key=value" text.
+inline constexpr std::uint16_t MIN_VERSION_BYTES = 1;
+inline constexpr std::uint16_t MAX_VERSION_BYTES = 64;
 
 // The instrument tells the sensor module the time in microseconds as a 32-bit
 // number: beyond this many milliseconds it would be told a different time.

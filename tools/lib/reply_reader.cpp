@@ -44,37 +44,39 @@ std::optional<ForeignFrame> first_intact_frame(std::span<const std::uint8_t> byt
 }  // namespace
 
 ReplyReader::ReplyReader(std::uint8_t command, std::uint16_t payload_length)
-    : command_(command), payload_length_(payload_length) {}
+    : ReplyReader(command, payload_length, payload_length) {}
+
+ReplyReader::ReplyReader(std::uint8_t command, std::uint16_t min_length, std::uint16_t max_length)
+    : command_(command), min_length_(min_length), max_length_(max_length) {}
 
 ReplyReader::Status ReplyReader::feed(std::span<const std::uint8_t> bytes) {
   bytes_seen_ += bytes.size();
   received_.insert(received_.end(), bytes.begin(), bytes.end());
   const Status status = scan();
   if (status == Status::Incomplete && received_.size() > RETAINED_BYTES) {
-    const std::size_t keep = std::size_t{payload_length_} + VORN_FRAME_OVERHEAD;
+    const std::size_t keep = std::size_t{max_length_} + VORN_FRAME_OVERHEAD;
     received_.erase(received_.begin(), received_.end() - static_cast<std::ptrdiff_t>(std::min(keep, received_.size())));
   }
   return status;
 }
 
 ReplyReader::Status ReplyReader::scan() {
-  const std::size_t frame_bytes = std::size_t{payload_length_} + VORN_FRAME_OVERHEAD;
-  std::vector<std::uint8_t> payload(std::max<std::size_t>(payload_length_, 1));
+  std::vector<std::uint8_t> payload(std::max<std::size_t>(max_length_, 1));
   bool corrupt = false;
   for (std::size_t at = 0; at + HEADER_BYTES <= received_.size(); ++at) {
-    if (!header_at(received_, at) || received_[at + 2] != command_ ||
-        declared_length(received_, at) != payload_length_) {
-      continue;
-    }
+    if (!header_at(received_, at) || received_[at + 2] != command_) continue;
+    const std::uint16_t length = declared_length(received_, at);
+    if (length < min_length_ || length > max_length_) continue;
+    const std::size_t frame_bytes = std::size_t{length} + VORN_FRAME_OVERHEAD;
     if (received_.size() - at < frame_bytes) return Status::Incomplete;
     const std::uint8_t* frame = &received_[at];
     const std::int32_t result =
         VORN_Protocol_Unpack(frame, static_cast<std::uint16_t>(frame_bytes), command_, payload.data());
     // The instrument always sends the computed CRC; the decoder's EE EE bypass
     // is meant for hand-typed requests and would let a damaged reply through.
-    const std::uint16_t sent_crc = static_cast<std::uint16_t>(frame[5 + payload_length_] << 8 | frame[6 + payload_length_]);
-    if (result == payload_length_ && VORN_calcCRC(frame + 5, payload_length_) == sent_crc) {
-      payload.resize(payload_length_);
+    const std::uint16_t sent_crc = static_cast<std::uint16_t>(frame[5 + length] << 8 | frame[6 + length]);
+    if (result == length && VORN_calcCRC(frame + 5, length) == sent_crc) {
+      payload.resize(length);
       payload_ = std::move(payload);
       return Status::Complete;
     }
@@ -88,9 +90,11 @@ bool ReplyReader::saw_foreign_frame() const { return first_intact_frame(received
 std::string ReplyReader::describe_other_bytes() const {
   if (bytes_seen_ == 0) return "nothing";
   if (const auto frame = first_intact_frame(received_)) {
+    const auto expected = min_length_ == max_length_ ? fmt::format("{}", max_length_)
+                                                     : fmt::format("{} to {}", min_length_, max_length_);
     return fmt::format("a frame with command 0x{:02X} and {} payload byte{} (expected 0x{:02X} with {})",
                        frame->command, frame->payload_length, frame->payload_length == 1 ? "" : "s", command_,
-                       payload_length_);
+                       expected);
   }
   bool any_header = false;
   for (std::size_t at = 0; at + 1 < received_.size(); ++at) any_header = any_header || header_at(received_, at);

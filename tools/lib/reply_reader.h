@@ -21,6 +21,8 @@ class ReplyReader {
   };
 
   ReplyReader(std::uint8_t command, std::uint16_t payload_length);
+  // A reply whose payload length may be anything from `min_length` to `max_length`.
+  ReplyReader(std::uint8_t command, std::uint16_t min_length, std::uint16_t max_length);
 
   Status feed(std::span<const std::uint8_t> bytes);
 
@@ -37,7 +39,8 @@ class ReplyReader {
   Status scan();
 
   std::uint8_t command_;
-  std::uint16_t payload_length_;
+  std::uint16_t min_length_;
+  std::uint16_t max_length_;
   std::vector<std::uint8_t> received_;
   std::vector<std::uint8_t> payload_;
   std::size_t bytes_seen_ = 0;

@@ -58,10 +58,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// A plain frame request, or one for a frame with its state (what grab and plot use).
+bool asks_for_a_frame(const Request& r) {
+  return r.command == CMD_REQUEST_FRAME || r.command == CMD_REQUEST_FRAME_WITH_STATE;
+}
+
 std::size_t frame_requests(const FakeInstrument& fake) {
   const auto requests = fake.requests();
-  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
-                                                [](const Request& r) { return r.command == CMD_REQUEST_FRAME; }));
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), asks_for_a_frame));
 }
 
 enum class FileAfter {
@@ -91,7 +95,7 @@ Reply silence(const Request&) { return {}; }
 std::function<void(FakeInstrument&)> slow_frames() {
   return [](FakeInstrument& fake) {
     fake.set_responder([&fake](const Request& request) {
-      if (request.command == CMD_REQUEST_FRAME) std::this_thread::sleep_for(30ms);
+      if (asks_for_a_frame(request)) std::this_thread::sleep_for(30ms);
       return fake.model().respond(request);
     });
   };
@@ -101,7 +105,7 @@ std::function<void(FakeInstrument&)> slow_frames() {
 std::function<void(FakeInstrument&)> silent_after_three_frames() {
   return [](FakeInstrument& fake) {
     fake.set_responder([&fake, served = 0](const Request& request) mutable {
-      if (request.command == CMD_REQUEST_FRAME && ++served > 3) return Reply{};
+      if (asks_for_a_frame(request) && ++served > 3) return Reply{};
       return fake.model().respond(request);
     });
   };

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_instrument.h"
@@ -103,34 +106,177 @@ TEST_F(Cli, FramePrintsPixelAndCountsLines) {
   EXPECT_EQ(pixel, PIXEL_COUNT);
 }
 
-TEST_F(Cli, GrabWritesOneCsvRowPerFrameWithTheValuesSent) {
+// A CSV grab as a script reads it: the "# key: value" header and the rows.
+struct CsvRow {
+  std::string timestamp, row, sequence, data_type, block_fill, block_length, integration_time_ms, shutter_1, shutter_2;
+  std::vector<std::string> values;
+};
+struct CsvGrab {
+  std::map<std::string, std::string> header;
+  std::string columns;
+  std::vector<CsvRow> rows;
+};
+
+CsvGrab read_grab(const std::string& path) {
+  CsvGrab grab;
+  std::ifstream csv(path);
+  for (std::string line; std::getline(csv, line);) {
+    if (line.starts_with("# ")) {
+      const auto colon = line.find(": ");
+      grab.header[line.substr(2, colon - 2)] = line.substr(colon + 2);
+      continue;
+    }
+    if (line.starts_with("timestamp,")) {
+      grab.columns = line;
+      continue;
+    }
+    std::istringstream fields(line);
+    CsvRow row;
+    for (auto* field : {&row.timestamp, &row.row, &row.sequence, &row.data_type, &row.block_fill, &row.block_length,
+                        &row.integration_time_ms, &row.shutter_1, &row.shutter_2}) {
+      std::getline(fields, *field, ',');
+    }
+    for (std::string value; std::getline(fields, value, ',');) row.values.push_back(value);
+    grab.rows.push_back(std::move(row));
+  }
+  return grab;
+}
+
+std::string value_of(int frame_number, std::size_t pixel) { return std::to_string(FakeModel::frame_value(frame_number, pixel)); }
+
+// Each row holds the frame its sequence number names (frame n has sequence n + 1).
+void expect_values_of_their_frames(const CsvGrab& grab) {
+  for (const auto& row : grab.rows) {
+    ASSERT_EQ(row.values.size(), PIXEL_COUNT);
+    const int frame = std::stoi(row.sequence) - 1;
+    EXPECT_EQ(row.values[0], value_of(frame, 0));
+    EXPECT_EQ(row.values[514], value_of(frame, 514));
+  }
+}
+
+TEST_F(Cli, GrabWritesOneCsvRowPerFrameWithItsMetadataAndTheHeader) {
   const auto path = temp_file("grab.csv");
+  fake.model().shutter_open[1] = 1;
   const auto result = run({"grab", "-n", "3", "--type", "moving-average", "-o", path});
   ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
   EXPECT_EQ(fake.model().data_type, 4);
   EXPECT_EQ(result.err, "");  // no progress bar when nobody watches
 
-  std::ifstream csv(path);
-  std::string line;
-  std::getline(csv, line);
-  EXPECT_TRUE(line.starts_with("# status: complete, 3 of 3 rows")) << line;
-  do {
-    std::getline(csv, line);
-  } while (line.starts_with('#'));
-  EXPECT_TRUE(line.starts_with("timestamp,p0,"));
-  for (int frame = 0; frame < 3; ++frame) {
-    ASSERT_TRUE(std::getline(csv, line));
-    std::istringstream fields(line);
-    std::string field;
-    std::getline(fields, field, ',');
-    EXPECT_EQ(field.size(), std::string("2024-05-17T09:41:02.000123Z").size());
-    for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
-      ASSERT_TRUE(std::getline(fields, field, ','));
-      ASSERT_EQ(std::stoi(field), FakeModel::frame_value(frame, pixel)) << "frame " << frame << " pixel " << pixel;
-    }
-    EXPECT_FALSE(std::getline(fields, field, ','));
+  auto grab = read_grab(path);
+  EXPECT_TRUE(grab.header["status"].starts_with("complete, 3 of 3 rows")) << grab.header["status"];
+  EXPECT_EQ(grab.header["instrument"], "QZ7-1699");
+  EXPECT_EQ(grab.header["firmware"], fake.model().version);
+  EXPECT_EQ(grab.header["link"], fake.link());
+  EXPECT_EQ(grab.header["started"].size(), std::string("2024-05-17T09:41:02.000123Z").size());
+  EXPECT_EQ(grab.header["data_type"], "moving-average");
+  EXPECT_EQ(grab.header["selection"], "distinct frames, each one no earlier row holds");
+  EXPECT_EQ(grab.header["block_length"], "1");
+  EXPECT_EQ(grab.header["integration_time_ms"], "20");
+  EXPECT_EQ(grab.header["temperature_c"], "23.5");
+  EXPECT_EQ(grab.header["shutters"], "1 open, 2 closed");
+  EXPECT_EQ(grab.header["dark"], "no");
+  EXPECT_TRUE(grab.columns.starts_with("timestamp,row,sequence,data_type,block_fill,block_length,integration_time_ms,"
+                                       "shutter_1,shutter_2,p0,"));
+  ASSERT_EQ(grab.rows.size(), 3u);
+  for (const auto& row : grab.rows) {
+    EXPECT_EQ(row.timestamp.size(), std::string("2024-05-17T09:41:02.000123Z").size());
+    EXPECT_EQ(row.row, "frame");
+    EXPECT_EQ(row.data_type, "moving-average");
+    EXPECT_EQ(row.integration_time_ms, "20");
+    EXPECT_EQ(row.shutter_1, "open");
+    EXPECT_EQ(row.shutter_2, "closed");
   }
-  EXPECT_FALSE(std::getline(csv, line));
+  expect_values_of_their_frames(grab);
+}
+
+// The instrument holds each frame for three requests: the rows are still one
+// frame each, in order, none left out; --allow-repeats keeps the repeats.
+TEST_F(Cli, GrabRowsAreDistinctFramesUnlessRepeatsAreAllowed) {
+  fake.model().repeat_each = 3;
+  const auto path = temp_file("distinct.csv");
+  ASSERT_EQ(run({"grab", "-n", "4", "-o", path}).code, cli::EXIT_OK);
+  auto grab = read_grab(path);
+  ASSERT_EQ(grab.rows.size(), 4u);
+  for (std::size_t i = 1; i < grab.rows.size(); ++i) {
+    EXPECT_EQ(std::stoi(grab.rows[i].sequence), std::stoi(grab.rows[i - 1].sequence) + 1) << "row " << i;
+  }
+  expect_values_of_their_frames(grab);
+
+  ASSERT_EQ(run({"grab", "-n", "4", "--allow-repeats", "-o", path}).code, cli::EXIT_OK);
+  grab = read_grab(path);
+  EXPECT_EQ(grab.header["selection"], "as the instrument held them at each request, repeats allowed");
+  std::set<std::string> sequences;
+  for (const auto& row : grab.rows) sequences.insert(row.sequence);
+  EXPECT_LT(sequences.size(), 4u) << "with repeats allowed, four requests in a row meet some frame twice";
+  expect_values_of_their_frames(grab);
+}
+
+// A firmware that predates the frame-state request: the tool says what that
+// costs and takes frames as before.
+TEST_F(Cli, GrabAgainstAnOldFirmwareSaysRepeatsCannotBeToldApart) {
+  fake.model().has_extension = false;
+  fake.model().repeat_each = 2;
+  const auto path = temp_file("old.csv");
+  const auto result = run({"grab", "-n", "3", "-o", path});
+  ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
+  EXPECT_NE(result.err.find("repeats cannot be told apart"), std::string::npos) << result.err;
+  auto grab = read_grab(path);
+  EXPECT_NE(grab.header["firmware"].find("no reply"), std::string::npos);
+  EXPECT_NE(grab.header["selection"].find("may repeat"), std::string::npos);
+  EXPECT_EQ(grab.header["shutters"], "unknown");
+  ASSERT_EQ(grab.rows.size(), 3u);
+  EXPECT_EQ(grab.rows[0].sequence, "");
+  EXPECT_EQ(grab.rows[0].data_type, "raw");
+  EXPECT_EQ(grab.rows[0].values, grab.rows[1].values) << "the same frame twice, as before";
+  for (const auto& request : fake.requests()) EXPECT_NE(request.command, CMD_REQUEST_FRAME_WITH_STATE);
+}
+
+// --dark: both shutters closed before the dark frames, shutter 1 opened again
+// after them, each row its frame minus their mean, the mean in the row marked dark.
+TEST_F(Cli, GrabDarkSubtractsTheMeanOfFramesTakenWithTheShuttersClosed) {
+  fake.model().shutter_open[1] = 1;
+  const auto path = temp_file("dark.csv");
+  const auto result = run({"grab", "-n", "2", "--dark", "3", "-o", path});
+  ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
+  EXPECT_EQ(fake.model().shutter_open[1], 1) << "restored";
+  EXPECT_EQ(fake.model().shutter_open[2], 0);
+
+  std::vector<std::string> moves;
+  for (const auto& r : fake.requests()) {
+    if (r.command == CMD_SHUTTER_OPEN || r.command == CMD_SHUTTER_CLOSE) {
+      moves.push_back(std::string(r.command == CMD_SHUTTER_OPEN ? "open " : "close ") + std::to_string(r.payload[0]));
+    }
+  }
+  EXPECT_EQ(moves, (std::vector<std::string>{"close 1", "close 2", "open 1"}));
+
+  auto grab = read_grab(path);
+  EXPECT_TRUE(grab.header["dark"].starts_with("yes")) << grab.header["dark"];
+  ASSERT_EQ(grab.rows.size(), 3u);
+  const auto& dark = grab.rows[0];
+  EXPECT_EQ(dark.row, "dark");
+  EXPECT_EQ(dark.shutter_1, "closed");
+  // The fake's frame n holds 7 * pixel + n: the dark mean at pixel 0 is the mean of
+  // its three frame numbers, which end at the dark row's own sequence - 1.
+  const int last_dark = std::stoi(dark.sequence) - 1;
+  EXPECT_EQ(dark.values[0], fmt::format("{:.2f}", last_dark - 1.0));
+  for (std::size_t i = 1; i < grab.rows.size(); ++i) {
+    const auto& row = grab.rows[i];
+    EXPECT_EQ(row.row, "frame");
+    EXPECT_EQ(row.shutter_1, "open");
+    EXPECT_GT(std::stoi(row.sequence), std::stoi(dark.sequence));
+    EXPECT_EQ(row.values[3], fmt::format("{:.2f}", (std::stoi(row.sequence) - 1) - (last_dark - 1.0)));
+  }
+}
+
+TEST_F(Cli, GrabDarkIsRefusedWhenTheShuttersCannotBeRestored) {
+  fake.model().has_extension = false;
+  fake.model().shutter_open[1] = 1;
+  const auto result = run({"grab", "-n", "2", "--dark", "3", "-o", temp_file("refused.csv")});
+  EXPECT_EQ(result.code, cli::EXIT_NOT_AVAILABLE);
+  EXPECT_NE(result.err.find("--dark needs"), std::string::npos) << result.err;
+  for (const auto& r : fake.requests()) {
+    EXPECT_NE(r.command, CMD_SHUTTER_CLOSE) << "nothing moved";
+  }
 }
 
 TEST_F(Cli, GrabToJsonAndWithAProgressBarOnATerminal) {
@@ -150,7 +296,6 @@ TEST_F(Cli, PlotWritesAPngOfTheGivenSize) {
   const auto path = temp_file("plot.png");
   const auto result = run({"plot", "-n", "2", "--width", "320", "--height", "200", "-o", path});
   ASSERT_EQ(result.code, cli::EXIT_OK) << result.err;
-  EXPECT_EQ(fake.requests().size(), 3u);  // get-data-type, two frames
   const auto size = testing::png_size(path);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 320u);

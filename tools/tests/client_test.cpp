@@ -193,6 +193,104 @@ TEST(ClientArguments, OutOfRangeValuesAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(client.set_integration_time_ms(MAX_INTEGRATION_TIME_MS));
 }
 
+// The acquisition-state extension: a reply built by hand, with a distinct
+// value in every byte of every field, so a field read from the wrong offset
+// or in the wrong byte order shows.
+TEST(ClientExtension, FrameWithStateDecodesEveryFieldOfTheStateBlock) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  Bytes payload = {1, 3, 1, 0x02, 8, 5, 0, 0,
+                   0x01, 0x02, 0x03, 0x04,   // sequence
+                   0x00, 0x01, 0x02, 0xFF,   // block completed at
+                   0x00, 0x00, 0x01, 0x2C,   // 300 ms
+                   0x01, 0x02, 0x03, 0x07};  // frames received
+  for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
+    payload.push_back(static_cast<std::uint8_t>(pixel));
+    payload.push_back(static_cast<std::uint8_t>(pixel >> 8));
+  }
+  fake.set_responder([&](const Request& request) {
+    return request.command == CMD_REQUEST_FRAME_WITH_STATE ? Reply{testing::pack(request.command, payload)} : Reply{};
+  });
+  auto client = connect(fake);
+
+  auto got = client.request_frame_with_state();
+  ASSERT_TRUE(got) << got.error().message;
+  const auto& state = got.value().state;
+  EXPECT_EQ(state.layout, 1);
+  EXPECT_EQ(state.data_type, DATA_TYPE_AVERAGE_SMOOTHED);
+  EXPECT_EQ(state.mode, MODE_MEASURING);
+  EXPECT_EQ(state.shutters, SHUTTER_2_OPEN);
+  EXPECT_EQ(state.block_length, 8);
+  EXPECT_EQ(state.block_fill, 5);
+  EXPECT_FALSE(is_whole_block(state));
+  EXPECT_EQ(state.sequence, 0x01020304u);
+  EXPECT_EQ(state.block_completed_at, 0x000102FFu);
+  EXPECT_EQ(state.integration_time_ms, 300u);
+  EXPECT_EQ(state.frames_received, 0x01020307u);
+  EXPECT_EQ(got.value().frame.values[0], 0);
+  EXPECT_EQ(got.value().frame.values[300], 300);
+  EXPECT_EQ(got.value().frame.values[514], 514);
+  EXPECT_EQ(fake.requests().at(0).frame, (Bytes{0x55, 0xAA, 0x64, 0x00, 0x01, 0x00, 0x00, 0x00}));
+}
+
+TEST(ClientExtension, AStateLayoutItDoesNotKnowIsAnUnexpectedReply) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().state_layout = 2;
+  auto client = connect(fake);
+
+  auto got = client.request_frame_with_state();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::UnexpectedReply);
+  EXPECT_NE(got.error().message.find("layout 2"), std::string::npos) << got.error().message;
+}
+
+TEST(ClientExtension, WholeBlocksAreFullBlockAveragesOnly) {
+  struct Case {
+    std::uint8_t type, length, fill;
+    std::uint32_t completed_at;  // the newest frame is 9
+    bool whole;
+  };
+  for (const auto& c : {Case{DATA_TYPE_AVERAGE, 4, 4, 9, true}, Case{DATA_TYPE_AVERAGE_SMOOTHED, 1, 1, 9, true},
+                        Case{DATA_TYPE_AVERAGE, 4, 3, 9, false}, Case{DATA_TYPE_AVERAGE, 0, 0, 9, false},
+                        // two frames of a block begun at length 4, then the length set to 2
+                        Case{DATA_TYPE_AVERAGE, 2, 2, 5, false},
+                        Case{DATA_TYPE_RAW, 1, 1, 9, false}, Case{DATA_TYPE_MOVING_AVERAGE, 4, 4, 9, false}}) {
+    AcquisitionState state{};
+    state.data_type = c.type;
+    state.block_length = c.length;
+    state.block_fill = c.fill;
+    state.sequence = 9;
+    state.block_completed_at = c.completed_at;
+    EXPECT_EQ(is_whole_block(state), c.whole) << int{c.type} << " " << int{c.length} << "/" << int{c.fill};
+  }
+}
+
+// The version reply's length varies; bytes that are not printable are shown
+// escaped rather than passed to a terminal or a file header.
+TEST(ClientExtension, FirmwareVersionIsTheTextOfAnyLengthUpToItsLimit) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  auto client = connect(fake);
+  for (const std::string& text : {std::string("v"), std::string(64, 'x'), std::string("version=1.0;build=abc")}) {
+    fake.model().version = text;
+    auto version = client.firmware_version();
+    ASSERT_TRUE(version) << version.error().message;
+    EXPECT_EQ(version.value(), text);
+  }
+  fake.model().version = std::string("version=1\n\x01", 11);
+  EXPECT_EQ(client.firmware_version().value(), "version=1\\x0A\\x01");
+  fake.model().version = std::string(65, 'x');
+  EXPECT_FALSE(client.firmware_version());
+}
+
+TEST(ClientExtension, AFirmwareWithoutItGivesNoReply) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().has_extension = false;
+  auto client = connect(fake, RetryPolicy{30ms, 1});
+
+  EXPECT_EQ(client.firmware_version().error().kind, ErrorKind::NoReply);
+  EXPECT_EQ(client.request_frame_with_state().error().kind, ErrorKind::NoReply);
+  EXPECT_TRUE(client.request_frame());
+}
+
 TEST(ClientAutoExpose, WaitsUntilAFrameIsServedAgainThenReadsTheTime) {
   FakeInstrument fake(FakeInstrument::Transport::Pty);
   fake.model().adjustment_requests = 4;

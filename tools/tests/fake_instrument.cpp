@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <stdexcept>
@@ -65,17 +66,45 @@ Reply FakeModel::respond(const Request& request) {
         if (adjustment_left_ > 0 && --adjustment_left_ == 0) time_ms = adjusted_time_ms;
         return {};
       }
-      std::vector<std::uint8_t> payload;
-      for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
-        const auto value = peak_value != 0 && pixel == PEAK_PIXEL ? peak_value : frame_value(frames_sent, pixel);
-        payload.push_back(static_cast<std::uint8_t>(value));
-        payload.push_back(static_cast<std::uint8_t>(value >> 8));
-      }
-      ++frames_sent;
+      return Reply{pack(request.command, next_frame_payload())};
+    }
+    case CMD_REQUEST_FRAME_WITH_STATE: {
+      if (!has_extension || adjustment_left_ != 0) return {};
+      const auto sequence = static_cast<std::uint32_t>(frames_sent / std::max(repeat_each, 1) + 1);
+      auto payload = state_block(sequence);
+      const auto values = next_frame_payload();
+      payload.insert(payload.end(), values.begin(), values.end());
       return Reply{pack(request.command, payload)};
     }
+    case CMD_GET_FIRMWARE_VERSION:
+      if (!has_extension) return {};
+      return Reply{pack(request.command, {version.begin(), version.end()})};
     default: return {};
   }
+}
+
+std::vector<std::uint8_t> FakeModel::next_frame_payload() {
+  const int frame_number = frames_sent / std::max(repeat_each, 1);
+  std::vector<std::uint8_t> payload;
+  for (std::size_t pixel = 0; pixel < PIXEL_COUNT; ++pixel) {
+    const auto value = peak_value != 0 && pixel == PEAK_PIXEL ? peak_value : frame_value(frame_number, pixel);
+    payload.push_back(static_cast<std::uint8_t>(value));
+    payload.push_back(static_cast<std::uint8_t>(value >> 8));
+  }
+  ++frames_sent;
+  return payload;
+}
+
+// Every frame is a whole block that it completed itself.
+std::vector<std::uint8_t> FakeModel::state_block(std::uint32_t sequence) const {
+  const std::uint8_t shutters = static_cast<std::uint8_t>((shutter_open[1] ? 1 : 0) | (shutter_open[2] ? 2 : 0));
+  std::vector<std::uint8_t> block = {state_layout, static_cast<std::uint8_t>(data_type & 0x7F), 1, shutters,
+                                     block_length, block_length, 0, 0};
+  for (const auto value : {sequence, sequence, time_ms, sequence}) {
+    const auto bytes = be32(value);
+    block.insert(block.end(), bytes.begin(), bytes.end());
+  }
+  return block;
 }
 
 FakeInstrument::FakeInstrument(Transport transport) : transport_(transport) {

@@ -52,6 +52,14 @@ class FakeModel {
   int adjustment_requests = 3;
   std::uint32_t adjusted_time_ms = 42;
   int frames_sent = 0;
+  // The acquisition-state and firmware-version requests; false acts as a
+  // firmware that predates them (silence).
+  bool has_extension = true;
+  std::string version = "version=1.2.3;build=v1.2.3-4-gabcdef0";
+  std::uint8_t state_layout = 1;
+  // Each sensor frame is served this many times before the next arrives, as
+  // when the host asks faster than the sensor delivers; frame n has sequence n + 1.
+  int repeat_each = 1;
   // When set, pixel PEAK_PIXEL of every frame holds this value (the peak
   // that auto-exposure judges).
   std::uint16_t peak_value = 0;
@@ -63,6 +71,8 @@ class FakeModel {
 
  private:
   int adjustment_left_ = 0;
+  std::vector<std::uint8_t> next_frame_payload();
+  std::vector<std::uint8_t> state_block(std::uint32_t sequence) const;
 };
 
 class FakeInstrument {

@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "frame_output.h"
 #include "frame_plot.h"
+#include "grab_metadata.h"
 #include "output_file.h"
 #include "png_info.h"
 #include "protocol.h"
@@ -27,6 +30,11 @@ Frame frame_of(std::uint16_t first, std::uint16_t step, sys_time<microseconds> w
   for (std::size_t i = 0; i < PIXEL_COUNT; ++i) frame.values[i] = static_cast<std::uint16_t>(first + step * i);
   frame.received_at = when;
   return frame;
+}
+
+// What a firmware with the state extension says about a frame.
+AcquisitionState state_of(std::uint32_t sequence) {
+  return AcquisitionState{1, DATA_TYPE_MOVING_AVERAGE, 1, SHUTTER_1_OPEN, 4, 2, sequence, 0, 20, sequence + 1};
 }
 
 // 2024-05-17 09:41:02.000123 UTC
@@ -55,13 +63,15 @@ class Files : public ::testing::Test {
   fs::path path(const std::string& name) const { return directory_ / name; }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory_), {})); }
 
-  // Writes two frames to `file` and ends it as `end` says.
-  static void write_grab(OutputFile& file, FileFormat format, const GrabEnd& end) {
+  // Writes two frames to `file` and ends it as `end` says: the first with its
+  // state, the second as a firmware without the extension sends it.
+  static void write_grab(OutputFile& file, FileFormat format, const GrabEnd& end,
+                         std::optional<DarkFrame> dark = std::nullopt) {
     auto writer = make_frame_writer(format, file);
-    ASSERT_TRUE(writer->begin(GrabDescription{DataType::MovingAverage, 3, {{"link", "tcp://127.0.0.1:1"}}}));
-    ASSERT_TRUE(writer->write(frame_of(0, 1, WHEN)));
+    ASSERT_TRUE(writer->begin(GrabDescription{DataType::MovingAverage, 3, {{"link", "tcp://127.0.0.1:1"}}, dark}));
+    ASSERT_TRUE(writer->write(SourcedFrame{frame_of(0, 1, WHEN), state_of(77)}));
     if (end.rows > 1) {
-      ASSERT_TRUE(writer->write(frame_of(65535, 0, WHEN + 1s)));
+      ASSERT_TRUE(writer->write(SourcedFrame{frame_of(65535, 0, WHEN + 1s), std::nullopt}));
     }
     ASSERT_TRUE(writer->finish(end));
   }
@@ -84,15 +94,57 @@ TEST_F(Files, CsvFileSaysInItsHeaderWhetherItIsCompleteThenHoldsOneRowPerFrame) 
                                     : "# status: cut short, 1 of 3 rows: interrupted by SIGINT");
     EXPECT_EQ(lines[1], "# data_type: moving-average");
     EXPECT_EQ(lines[2], "# link: tcp://127.0.0.1:1");
-    EXPECT_TRUE(lines[3].starts_with("timestamp,p0,p1,"));
+    EXPECT_TRUE(lines[3].starts_with("timestamp,row,sequence,data_type,block_fill,block_length,integration_time_ms,"
+                                     "shutter_1,shutter_2,p0,p1,"));
     EXPECT_TRUE(lines[3].ends_with(",p514"));
-    EXPECT_TRUE(lines[4].starts_with("2024-05-17T09:41:02.000123Z,0,1,2,"));
+    EXPECT_TRUE(lines[4].starts_with("2024-05-17T09:41:02.000123Z,frame,77,moving-average,2,4,20,open,closed,0,1,2,"))
+        << lines[4].substr(0, 120);
     EXPECT_TRUE(lines[4].ends_with(",513,514"));
-    EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ','), 515);
+    EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ','), 515 + 8);
     if (end.rows > 1) {
-      EXPECT_TRUE(lines[5].starts_with("2024-05-17T09:41:03.000123Z,65535,65535,"));
+      EXPECT_TRUE(lines[5].starts_with("2024-05-17T09:41:03.000123Z,frame,,moving-average,,,,,,65535,65535,"))
+          << lines[5].substr(0, 120);
+      EXPECT_EQ(std::count(lines[5].begin(), lines[5].end(), ','), 515 + 8);
     }
   }
+}
+
+// With a dark frame, rows hold their values minus it, and the file holds it as
+// the row marked dark (CSV) or as its own member (JSON).
+TEST_F(Files, DarkSubtractedRowsAndTheDarkFrameItself) {
+  DarkFrame dark;
+  dark.values.assign(PIXEL_COUNT, 0.25);
+  dark.values[1] = 2.5;
+  dark.frames = 3;
+  dark.taken_at = WHEN - 1s;
+  dark.first = state_of(70);
+  dark.last = state_of(72);
+  dark.last->shutters = 0;
+
+  auto csv = OutputFile::create(path("dark.csv").string());
+  ASSERT_TRUE(csv);
+  write_grab(csv.value(), FileFormat::Csv, GrabEnd{2, ""}, dark);
+  ASSERT_TRUE(csv.value().commit());
+  const auto lines = lines_of(read_all(path("dark.csv")));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[4].starts_with("2024-05-17T09:41:01.000123Z,dark,72,moving-average,2,4,20,closed,closed,0.25,2.50,"))
+      << lines[4].substr(0, 120);
+  EXPECT_TRUE(lines[5].starts_with("2024-05-17T09:41:02.000123Z,frame,77,moving-average,2,4,20,open,closed,-0.25,-1.50,1.75,"))
+      << lines[5].substr(0, 120);
+  EXPECT_TRUE(lines[6].ends_with(",65534.75"));
+
+  auto json = OutputFile::create(path("dark.json").string());
+  ASSERT_TRUE(json);
+  write_grab(json.value(), FileFormat::Json, GrabEnd{2, ""}, dark);
+  ASSERT_TRUE(json.value().commit());
+  const auto document = nlohmann::json::parse(read_all(path("dark.json")));
+  EXPECT_EQ(document["dark_subtracted"], true);
+  EXPECT_EQ(document["dark_frame"]["frames"], 3);
+  EXPECT_EQ(document["dark_frame"]["first_sequence"], 70);
+  EXPECT_EQ(document["dark_frame"]["sequence"], 72);
+  EXPECT_EQ(document["dark_frame"]["values"][1], 2.5);
+  EXPECT_EQ(document["frames"][0]["values"][1], -1.5);
+  EXPECT_EQ(document["frames"][1]["values"][0], 65534.75);
 }
 
 // A JSON parser we did not write is the judge of validity, for a file (status
@@ -117,8 +169,22 @@ TEST_F(Files, JsonIsOneValidDocumentThatSaysWhetherItIsComplete) {
       EXPECT_EQ(document["pixel_count"], 515);
       EXPECT_EQ(document["link"], "tcp://127.0.0.1:1");
       ASSERT_EQ(document["frames"].size(), end.rows);
-      EXPECT_EQ(document["frames"][0]["timestamp"], "2024-05-17T09:41:02.000123Z");
-      EXPECT_EQ(document["frames"][0]["values"][514], 514);
+      EXPECT_EQ(document["dark_subtracted"], false);
+      const auto& first = document["frames"][0];
+      EXPECT_EQ(first["timestamp"], "2024-05-17T09:41:02.000123Z");
+      EXPECT_EQ(first["values"][514], 514);
+      EXPECT_EQ(first["sequence"], 77);
+      EXPECT_EQ(first["data_type"], "moving-average");
+      EXPECT_EQ(first["block_fill"], 2);
+      EXPECT_EQ(first["block_length"], 4);
+      EXPECT_EQ(first["integration_time_ms"], 20);
+      EXPECT_EQ(first["shutters"]["1"], "open");
+      EXPECT_EQ(first["shutters"]["2"], "closed");
+      if (end.rows > 1) {
+        EXPECT_TRUE(document["frames"][1]["sequence"].is_null());
+        EXPECT_TRUE(document["frames"][1]["shutters"].is_null());
+        EXPECT_EQ(document["frames"][1]["data_type"], "moving-average");
+      }
     }
   }
 }
@@ -194,7 +260,7 @@ TEST(FrameOutput, DeviceTextIsShownWithOnlyPrintableCharacters) {
 TEST(FramePlot, GivesAWholePngOfTheRequestedSize) {
   FrameMean mean;
   mean.add(frame_of(100, 3, WHEN));
-  const auto png = plot_frame_png(mean.values(), PlotOptions{"test frame", 640, 480});
+  const auto png = plot_frame_png(mean.values(), PlotOptions{"test frame", 640, 480, {"integration time: 20 ms", "frames: 10 (sequence 5 to 14)"}});
   ASSERT_TRUE(png) << png.error().message;
   EXPECT_TRUE(is_whole_png(png.value()));
   const auto path = fs::temp_directory_path() / ("instrumentctl-plot-" + std::to_string(::getpid()) + ".png");
@@ -209,6 +275,59 @@ TEST(FramePlot, GivesAWholePngOfTheRequestedSize) {
   EXPECT_FALSE(is_whole_png(png.value().substr(0, png.value().size() - 1)));
   EXPECT_FALSE(is_whole_png(png.value().substr(0, 4096)));
   EXPECT_FALSE(is_whole_png(""));
+}
+
+}  // namespace
+}  // namespace instrument
+
+namespace instrument {
+namespace {
+
+GrabContext context_with(bool extension, FrameSelection selection) {
+  GrabContext context;
+  context.identity = "QZ7-1699";
+  context.firmware = FirmwareIdentity{extension, extension ? "version=1.1.0;build=v1.1.0" : ""};
+  context.link = "/dev/pts/5";
+  context.started = WHEN;
+  context.data_type = DataType::Raw;
+  context.selection = selection;
+  context.integration_time_ms = 20;
+  context.temperature_c = 23.5f;
+  return context;
+}
+
+// The header's fields go into the JSON document beside its own members: a
+// clash would make two members of one name.
+TEST(GrabMetadata, HeaderFieldsNeverTakeTheNameOfADocumentMember) {
+  const std::set<std::string> document_members = {"status", "rows", "rows_requested", "note", "data_type",
+                                                  "pixel_count", "dark_subtracted", "dark_frame", "frames"};
+  for (const bool extension : {true, false}) {
+    auto context = context_with(extension, FrameSelection::Distinct);
+    context.dark_frames = extension ? 3 : 0;
+    for (const auto& [key, value] : grab_header_fields(context)) {
+      EXPECT_FALSE(document_members.contains(key)) << key;
+    }
+  }
+}
+
+TEST(GrabMetadata, PlotTitleAndLegendSayWhatThePlotHolds) {
+  PlottedFrames frames{10, 5, 14, 60, WHEN};
+  const auto with_state = context_with(true, FrameSelection::Distinct);
+  EXPECT_EQ(plot_title(with_state, frames), "mean of 10 distinct raw frames");
+  EXPECT_EQ(plot_legend(with_state, frames),
+            (std::vector<std::string>{"integration time: 60 ms", "temperature: 23.5 C",
+                                      "taken: 2024-05-17T09:41:02.000123Z", "frames: 10 (sequence 5 to 14)"}));
+
+  auto old = context_with(false, FrameSelection::Distinct);
+  old.temperature_c = std::numeric_limits<float>::quiet_NaN();
+  const PlottedFrames unnamed{4, std::nullopt, std::nullopt, std::nullopt, WHEN};
+  EXPECT_EQ(plot_title(old, unnamed), "mean of 4 raw frames");
+  EXPECT_EQ(plot_legend(old, unnamed),
+            (std::vector<std::string>{"integration time: 20 ms", "temperature: no valid reading",
+                                      "taken: 2024-05-17T09:41:02.000123Z", "frames: 4 (repeats cannot be told apart)"}));
+  auto blocks = context_with(true, FrameSelection::WholeBlocks);
+  blocks.data_type = DataType::Average;
+  EXPECT_EQ(plot_title(blocks, frames), "mean of 10 whole-block average frames");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -40,12 +41,15 @@ class VirtualInstrument : public ::testing::Test {
  protected:
   void SetUp() override { start(SCENE); }
 
-  void start(const std::string& scene) {
+  // `extra`: further options of the virtual instrument (--realtime, for one).
+  void start(const std::string& scene, const std::vector<std::string>& extra = {}) {
     if (!fs::exists(FIRMWARE_ELF_PATH)) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH;
-    instrument_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{
+    std::vector<std::string> args{
         VIRTUAL_INSTRUMENT_PATH, "--elf", FIRMWARE_ELF_PATH, "--link", "both", "--tcp-port", "0", "--strict",
         "--status-interval", "0", "--scene", scene, "--dark-level", std::to_string(DARK_LEVEL), "--noise",
-        std::to_string(NOISE), "--seed", std::to_string(SEED), "--temperature", fmt(TEMPERATURE_C)});
+        std::to_string(NOISE), "--seed", std::to_string(SEED), "--temperature", fmt(TEMPERATURE_C)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    instrument_ = std::make_unique<BackgroundProgram>(args);
     // "host link: /dev/pts/N" and "host link: tcp://127.0.0.1:PORT"
     const std::regex pty_line(R"(host link: (/dev/\S+))");
     const std::regex tcp_line(R"(host link: tcp(?:://| )(\S+:\d+))");
@@ -94,18 +98,42 @@ class VirtualInstrument : public ::testing::Test {
   std::vector<fs::path> created_;
 };
 
-// The values of each row of a CSV grab: comment lines and the header skipped.
-std::vector<std::vector<std::uint16_t>> read_csv_values(const std::string& path) {
+// A row of a CSV grab: its metadata fields by column name, and its values.
+struct GrabRow {
+  std::map<std::string, std::string> meta;
+  std::vector<double> values;
+  std::uint32_t sequence() const { return static_cast<std::uint32_t>(std::stoul(meta.at("sequence"))); }
+};
+
+constexpr std::size_t METADATA_COLUMNS = 9;  // timestamp to shutter_2
+
+std::vector<GrabRow> read_csv_rows(const std::string& path) {
   std::ifstream csv(path);
   std::string line;
-  std::vector<std::vector<std::uint16_t>> rows;
+  std::vector<std::string> columns;
+  std::vector<GrabRow> rows;
   while (std::getline(csv, line)) {
-    if (line.starts_with('#') || line.starts_with("timestamp")) continue;
+    if (line.starts_with('#')) continue;
     std::istringstream fields(line);
     std::string field;
-    std::getline(fields, field, ',');  // timestamp
+    if (line.starts_with("timestamp")) {
+      while (std::getline(fields, field, ',') && columns.size() < METADATA_COLUMNS) columns.push_back(field);
+      continue;
+    }
     auto& row = rows.emplace_back();
-    while (std::getline(fields, field, ',')) row.push_back(static_cast<std::uint16_t>(std::stoul(field)));
+    for (std::size_t c = 0; c < METADATA_COLUMNS && std::getline(fields, field, ','); ++c) row.meta[columns.at(c)] = field;
+    while (std::getline(fields, field, ',')) row.values.push_back(std::stod(field));
+  }
+  return rows;
+}
+
+// The values of each frame row of a CSV grab: comment lines, the header and the
+// metadata columns skipped.
+std::vector<std::vector<std::uint16_t>> read_csv_values(const std::string& path) {
+  std::vector<std::vector<std::uint16_t>> rows;
+  for (const auto& row : read_csv_rows(path)) {
+    if (row.meta.at("row") != "frame") continue;
+    rows.emplace_back(row.values.begin(), row.values.end());
   }
   return rows;
 }
@@ -247,6 +275,138 @@ TEST_F(BrightVirtualInstrument, AutoExposureSaysSaturated) {
   EXPECT_EQ(exposure.exit_code, 9) << exposure.err;
   EXPECT_NE(exposure.err.find("saturated: the peak"), std::string::npos) << exposure.err;
   EXPECT_NE(exposure.err.find("is above the window 56032 to 58981"), std::string::npos) << exposure.err;
+}
+
+// Value n of sensor frame `sequence` (the model's own count, from 0).
+std::uint16_t model_value(const std::array<double, emu::kSensorValues>& base, std::uint32_t sequence, std::size_t n) {
+  return static_cast<std::uint16_t>(std::clamp(base[n] + emu::seeded_symmetric(SEED, sequence, n, NOISE), 0.0, 65535.0));
+}
+
+// The sensor model's count of the frame a raw row holds, searched for.
+std::optional<std::uint32_t> model_sequence_of(const std::vector<std::uint16_t>& row,
+                                               const std::array<double, emu::kSensorValues>& base) {
+  for (std::uint32_t sequence = 0; sequence < 200'000; ++sequence) {
+    if (is_frame(row, base, sequence)) return sequence;
+  }
+  return std::nullopt;
+}
+
+// The instrument counts the frames it received from 1, the model the frames it
+// sent from 0, and frames sent before the firmware listened never reach the
+// count: the two differ by a constant while no frame is lost. Found from one
+// lit raw frame.
+std::int64_t model_offset(const std::string& csv_path, const std::array<double, emu::kSensorValues>& lit) {
+  const auto rows = read_csv_rows(csv_path);
+  if (rows.empty()) return -1;
+  const std::vector<std::uint16_t> values(rows.back().values.begin(), rows.back().values.end());
+  const auto model = model_sequence_of(values, lit);
+  if (!model) return -1;
+  return std::int64_t{*model} - rows.back().sequence();
+}
+
+// At an integration time well above what a request takes, the rows are every
+// frame the sensor delivered, in order: consecutive sequence numbers, each row
+// exactly the model's frame of that number. Paced to the wall clock, so the
+// tool's waits mean what they say; the pacing catches up after the emulator
+// fell behind (a loaded machine), running virtual time several times faster for
+// a while, and a second per frame keeps even that inside every frame's lifetime.
+class PacedVirtualInstrument : public VirtualInstrument {
+ protected:
+  void SetUp() override { start(SCENE, {"--realtime"}); }
+};
+
+TEST_F(PacedVirtualInstrument, GrabRowsAreEveryFrameInOrderAtASlowIntegrationTime) {
+  expect_ok(ctl(tcp_, {"set-time", "1000"}), "");
+  expect_ok(ctl(tcp_, {"shutter", "open", "1"}), "");
+  const auto scene = emu::SensorScene::parse(SCENE);
+  ASSERT_TRUE(scene);
+  const auto lit = noiseless_values(*scene, 1000.0, true);
+  const auto csv = temp_file("every.csv");
+  // The first frames after the shutter opened may still be dark; the offset comes
+  // from the last of these rows, taken once the light is in.
+  expect_ok(ctl(tcp_, {"grab", "-n", "2", "--type", "raw", "-o", csv}), "");
+  const auto offset = model_offset(csv, lit);
+  ASSERT_GE(offset, 0) << "the last row is no lit frame of the sensor model";
+
+  expect_ok(ctl(tcp_, {"grab", "-n", "6", "--type", "raw", "-o", csv}), "");
+  const auto rows = read_csv_rows(csv);
+  ASSERT_EQ(rows.size(), 6u);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    if (r > 0) {
+      EXPECT_EQ(rows[r].sequence(), rows[r - 1].sequence() + 1) << "a gap or a repeat";
+    }
+    EXPECT_EQ(rows[r].meta.at("integration_time_ms"), "1000");
+    EXPECT_EQ(rows[r].meta.at("shutter_1"), "open");
+    const auto model = static_cast<std::uint32_t>(rows[r].sequence() + offset);
+    for (std::size_t n = 0; n < emu::kSensorValues; ++n) {
+      ASSERT_EQ(rows[r].values[n], model_value(lit, model, n)) << "pixel " << n;
+    }
+  }
+}
+
+// --type average --block 4: each row a whole block, each block once, and its
+// values the block rule (a running mean truncated at each step) applied to the
+// four frames the model sent up to the row's sequence number.
+TEST_F(VirtualInstrument, WholeBlockAveragesAreTheBlockRuleOnTheModelsFrames) {
+  expect_ok(ctl(tcp_, {"set-time", "20"}), "");
+  expect_ok(ctl(tcp_, {"shutter", "open", "1"}), "");
+  const auto scene = emu::SensorScene::parse(SCENE);
+  ASSERT_TRUE(scene);
+  const auto lit = noiseless_values(*scene, 20.0, true);
+  const auto raw = temp_file("raw.csv");
+  expect_ok(ctl(tcp_, {"grab", "-n", "3", "--type", "raw", "-o", raw}), "");
+  const auto offset = model_offset(raw, lit);
+  ASSERT_GE(offset, 0);
+
+  const auto csv = temp_file("blocks.csv");
+  expect_ok(ctl(tcp_, {"grab", "-n", "4", "--type", "average", "--block", "4", "-o", csv}), "");
+  const auto rows = read_csv_rows(csv);
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(rows[r].meta.at("block_fill"), "4");
+    EXPECT_EQ(rows[r].meta.at("block_length"), "4");
+    // Blocks come every five frames (the fifth only restarts the count).
+    if (r > 0) {
+      EXPECT_GT(rows[r].sequence(), rows[r - 1].sequence());
+      EXPECT_EQ((rows[r].sequence() - rows[r - 1].sequence()) % 5, 0u) << "not a block of its own";
+    }
+    const auto last = static_cast<std::uint32_t>(rows[r].sequence() + offset);
+    for (std::size_t n = 0; n < emu::kSensorValues; ++n) {
+      std::uint32_t mean = 0;
+      for (std::uint32_t k = 0; k < 4; ++k) mean = (k * mean + model_value(lit, last - 3 + k, n)) / (k + 1);
+      ASSERT_EQ(rows[r].values[n], mean) << "pixel " << n;
+    }
+  }
+}
+
+// --dark on the real image: the dark row is the dark level (within the noise),
+// each row that frame minus it, and shutter 1 open again for the rows.
+TEST_F(VirtualInstrument, DarkGrabSubtractsFramesTakenWithTheShutterClosed) {
+  expect_ok(ctl(tcp_, {"set-time", "20"}), "");
+  expect_ok(ctl(tcp_, {"shutter", "open", "1"}), "");
+  const auto scene = emu::SensorScene::parse(SCENE);
+  ASSERT_TRUE(scene);
+  const auto lit = noiseless_values(*scene, 20.0, true);
+  const auto csv = temp_file("dark.csv");
+  expect_ok(ctl(tcp_, {"grab", "-n", "3", "--type", "raw", "--dark", "4", "-o", csv}), "");
+  const auto rows = read_csv_rows(csv);
+  ASSERT_EQ(rows.size(), 4u);
+  const auto& dark = rows[0];
+  EXPECT_EQ(dark.meta.at("row"), "dark");
+  EXPECT_EQ(dark.meta.at("shutter_1"), "closed");
+  for (std::size_t n = 0; n < emu::kSensorValues; ++n) EXPECT_NEAR(dark.values[n], DARK_LEVEL, NOISE) << n;
+  const auto first_row = std::uint32_t{rows[1].sequence()};
+  EXPECT_GT(first_row, dark.sequence());
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(rows[r].meta.at("shutter_1"), "open");
+    // Add the dark frame back: the row is a lit frame of the model.
+    std::vector<std::uint16_t> values;
+    for (std::size_t n = 0; n < PIXEL_COUNT; ++n) values.push_back(static_cast<std::uint16_t>(std::lround(rows[r].values[n] + dark.values[n])));
+    EXPECT_TRUE(model_sequence_of(values, lit)) << "not a lit frame less the dark frame";
+  }
 }
 
 }  // namespace

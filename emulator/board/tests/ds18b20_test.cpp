@@ -171,6 +171,7 @@ TEST_F(Ds18b20Test, ConversionTakes750MsAndOnlyThenChangesTheRegister) {
   // Read straight after starting: the previous contents (85 C at power-on).
   auto pad = master.read_scratchpad();
   EXPECT_EQ(pad[0] | pad[1] << 8, 0x0550);
+  EXPECT_EQ(onewire_crc8(pad.data(), 9), 0);
 
   queue.run_until(started + 749 * kMillisecond);
   EXPECT_TRUE(device.converting());
@@ -179,7 +180,91 @@ TEST_F(Ds18b20Test, ConversionTakes750MsAndOnlyThenChangesTheRegister) {
   pad = master.read_scratchpad();
   EXPECT_EQ(pad[0] | pad[1] << 8, 0x0178);  // 23.5 C
   EXPECT_EQ(onewire_crc8(pad.data(), 8), pad[8]);
-  EXPECT_EQ(device.conversions_started(), 1u);
+
+  // While the next conversion runs, the last one's result stands.
+  device.set_temperature(-10.125);
+  master.convert();
+  pad = master.read_scratchpad();
+  EXPECT_EQ(pad[0] | pad[1] << 8, 0x0178);
+  queue.run_until(queue.now() + 750 * kMillisecond);
+  pad = master.read_scratchpad();
+  EXPECT_EQ(pad[0] | pad[1] << 8, 0xFF5E);
+  EXPECT_EQ(device.conversions_started(), 2u);
+  EXPECT_TRUE(device.violations().empty());
+}
+
+// The datasheet's presence corners: the pulse starts 15-60 us after the reset's
+// rise and lasts 60-240 us, so the line is low at every corner only from 60 to
+// 75 us. A master that polls, or samples inside that window, sees every device;
+// one that samples at 40 us misses the late ones.
+TEST_F(Ds18b20Test, PresenceAtEveryDatasheetCornerIsSeenByAMasterInsideTheWindow) {
+  struct Corner {
+    double delay_us;
+    double width_us;
+  };
+  const auto sampled_once_at = [&](double us) {
+    master.drive(PinDrive::Low);
+    master.wait_us(750);
+    master.drive(PinDrive::Released);
+    master.wait_us(us);
+    const bool present = !pin.read();
+    master.wait_us(480);
+    return present;
+  };
+  for (const Corner c : {Corner{15, 60}, Corner{15, 240}, Corner{60, 60}, Corner{60, 240}, Corner{30, 120}}) {
+    SCOPED_TRACE(::testing::Message() << "presence after " << c.delay_us << " us for " << c.width_us << " us");
+    Ds18b20::Settings settings;
+    settings.presence_delay = static_cast<Picoseconds>(c.delay_us * kMicrosecond);
+    settings.presence_width = static_cast<Picoseconds>(c.width_us * kMicrosecond);
+    Ds18b20& device = make(settings);
+    master.reset();
+    EXPECT_TRUE(master.check());
+    EXPECT_TRUE(sampled_once_at(70));
+    EXPECT_EQ(sampled_once_at(40), c.delay_us <= 40);
+    EXPECT_EQ(device.presence_pulses(), 3u);
+    EXPECT_TRUE(device.violations().empty());
+  }
+}
+
+// A 0 is only sure to be on the line for 15 us after the slot's edge: a master
+// sampling at 20 us reads the typical device right but the shortest-holding one
+// wrong (besides the late-sample report).
+TEST_F(Ds18b20Test, AReadSlotSampledLateMissesTheZerosOfTheShortestHold) {
+  struct Case {
+    double hold_us;
+    double sample_us;
+    std::uint8_t byte0;  // power-on 0x50: only bits 4 and 6 are 1
+  };
+  for (const Case c : {Case{15, 14, 0x50}, Case{60, 14, 0x50}, Case{30, 20, 0x50}, Case{15, 20, 0xFF}}) {
+    SCOPED_TRACE(::testing::Message() << "hold " << c.hold_us << " us, sampled at " << c.sample_us << " us");
+    Ds18b20::Settings settings;
+    settings.read_zero_hold = static_cast<Picoseconds>(c.hold_us * kMicrosecond);
+    make(settings);
+    master.reset();
+    master.check();
+    master.write_byte(0xCC);
+    master.write_byte(0xBE);
+    std::uint8_t byte = 0;
+    for (int i = 0; i < 8; ++i) byte = static_cast<std::uint8_t>((byte >> 1) | (master.read_bit(c.sample_us) ? 0x80 : 0));
+    EXPECT_EQ(byte, c.byte0);
+  }
+}
+
+TEST_F(Ds18b20Test, EveryNthScratchpadIsSentDamagedUnderTheTrueCrc) {
+  Ds18b20::Settings settings;
+  settings.damage_every = 2;
+  Ds18b20& device = make(settings);
+  const std::array<std::uint8_t, 9> power_on{0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0x1C};
+  for (int read = 1; read <= 4; ++read) {
+    SCOPED_TRACE(read);
+    const auto pad = master.read_scratchpad();
+    auto expected = power_on;
+    if (read % 2 == 0) expected[0] ^= 0x01;  // 85.0625 C under 85 C's CRC
+    EXPECT_EQ(pad, expected);
+    EXPECT_EQ(onewire_crc8(pad.data(), 9) == 0, read % 2 != 0);
+  }
+  EXPECT_EQ(device.scratchpad_reads(), 4u);
+  EXPECT_EQ(device.damaged_reads(), 2u);
   EXPECT_TRUE(device.violations().empty());
 }
 

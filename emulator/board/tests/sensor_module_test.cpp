@@ -63,11 +63,11 @@ TEST_F(SensorModuleTest, FrameFollowsTheGateEdgeAtTheModuleLineRate) {
   module.start();
   run_through_frame(0);
 
-  // Gate: idle high, falling edge at 1 ms, back high 10 us later.
+  // Gate: idle high, falling edge at 1 ms, back high 40 us later (after the first start bit).
   ASSERT_GE(gate.board_levels.size(), 3u);
   EXPECT_EQ(gate.board_levels[0], (FakePin::Level{0, true}));
   EXPECT_EQ(gate.board_levels[1], (FakePin::Level{kMillisecond, false}));
-  EXPECT_EQ(gate.board_levels[2], (FakePin::Level{kMillisecond + 10 * kMicrosecond, true}));
+  EXPECT_EQ(gate.board_levels[2], (FakePin::Level{kMillisecond + 40 * kMicrosecond, true}));
 
   // 10 bit times at 921600 baud.
   EXPECT_EQ(module.byte_time(), 10'850'694u);
@@ -111,6 +111,42 @@ TEST_F(SensorModuleTest, PeriodIsTheIntegrationTimeButNeverShorterThanTheTransfe
     queue.run_until(queue.now() + kSecond);
     rx.received.clear();
   }
+}
+
+// A receiver opened by the rise would miss the first start bit; one opened by
+// the fall is in time. Either edge comes once per frame, also with frames back
+// to back and an empty frame whose successor follows within the pulse.
+TEST_F(SensorModuleTest, GatePulseOutlastsTheFirstStartBitAndRisesOncePerFrame) {
+  SensorModule::Settings settings;
+  settings.initial_integration_us = 0;
+  settings.frame_gap = 1 * kMicrosecond;
+  SensorModule& module = make(settings);
+  FrameFaults empty;
+  empty.drop_count = kSensorFrameBytes;
+  module.inject_at(1, empty);
+  module.start();
+  run_through_frame(3);
+  module.stop();
+  queue.run_until(queue.now() + kMillisecond);
+
+  const auto& levels = gate.board_levels;
+  const auto& frames = module.frames();
+  ASSERT_EQ(levels.size(), 1 + 2 * frames.size());
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    SCOPED_TRACE(k);
+    const FakePin::Level fall = levels[1 + 2 * k];
+    const FakePin::Level rise = levels[2 + 2 * k];
+    EXPECT_FALSE(fall.high);
+    EXPECT_TRUE(rise.high);
+    EXPECT_EQ(fall.time, frames[k].gate_time);
+    if (!frames[k].bytes.empty()) {
+      EXPECT_GT(rise.time, frames[k].first_byte_start);
+    }
+    if (k + 1 < frames.size()) {
+      EXPECT_LE(rise.time, frames[k + 1].gate_time);
+    }
+  }
+  EXPECT_EQ(levels[2 + 2 * 1].time, frames[2].gate_time) << "the empty frame's pulse ends at the next edge";
 }
 
 TEST_F(SensorModuleTest, DecodesBigEndianCommandsAndAppliesThemAtTheNextGate) {

@@ -3,7 +3,8 @@ onewire_link, onewire_network): the bytes on the host link are the request
 and reply frames, and the one-wire exchange is a clean reset / presence /
 skip ROM / convert, and a read scratchpad with a valid CRC.
 
-usage: pin_trace_test.py VIRTUAL_INSTRUMENT FIRMWARE_ELF SCRIPT
+usage: pin_trace_test.py VIRTUAL_INSTRUMENT FIRMWARE_ELF SCRIPT [BOARD OPTION...]
+(board options go to the virtual instrument, e.g. the thermometer's timing)
 """
 import re
 import subprocess
@@ -13,6 +14,7 @@ import unittest
 from pathlib import Path
 
 VI, ELF, SCRIPT = sys.argv[1:4]
+BOARD_OPTIONS = sys.argv[4:]
 TEMPERATURE_C = 23.5
 HOST_BAUD = 921600   # the host adapter's rate (the board's sender)
 CHIP_BAUD = 923077   # USART1: 120 MHz kernel clock / BRR 130
@@ -47,7 +49,7 @@ class PinTraceTest(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         cls.vcd = str(Path(cls.dir.name) / "board.vcd")
         run = subprocess.run([VI, "--elf", ELF, "--script", SCRIPT, "--duration", "4.0", "--strict",
-                              "--status-interval", "0", "--temperature", str(TEMPERATURE_C), "--vcd", cls.vcd],
+                              "--status-interval", "0", "--temperature", str(TEMPERATURE_C), "--vcd", cls.vcd, *BOARD_OPTIONS],
                              capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stdout + run.stderr
         # "<ms>: 55 AA ..." lines: the replies as the host link captured them.

@@ -1,0 +1,64 @@
+#include "acquisition_state.h"
+
+#include <cstring>
+
+#include "host_commands.h"
+
+Frame_Provenance Provenance;
+
+namespace {
+
+void put_be32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+void Provenance_Reset() { Provenance = Frame_Provenance{}; }
+
+void Provenance_Frame_Taken(std::uint32_t sequence) { Provenance.taken = sequence; }
+
+void Provenance_Averages_Updated(std::uint32_t average_times_after, std::uint8_t block_length) {
+  Provenance.moving_newest = Provenance.taken;
+  // A frame that only restarts the count leaves the buffer, and what it holds, alone.
+  if (average_times_after == 0) return;
+  Provenance.block_newest = Provenance.taken;
+  Provenance.block_fill = static_cast<std::uint8_t>(average_times_after);  // at most the 8-bit block length
+  if (average_times_after == block_length) Provenance.block_completed_at = Provenance.taken;
+}
+
+std::uint32_t Provenance_Sequence_Of(std::uint8_t data_type) {
+  switch (data_type) {
+    case DATA_TYPE_AVERAGE:
+    case DATA_TYPE_AVERAGE_SMOOTHED:
+      return Provenance.block_newest;
+    case DATA_TYPE_MOVING_AVERAGE:
+      return Provenance.moving_newest;
+    default:
+      return Provenance.taken;
+  }
+}
+
+void Acquisition_State_Encode(const Acquisition_State& state, std::span<std::uint8_t, ACQUISITION_STATE_BYTES> out) {
+  out[0] = ACQUISITION_STATE_LAYOUT;
+  out[1] = state.data_type;
+  out[2] = state.mode;
+  out[3] = state.shutters;
+  out[4] = state.block_length;
+  out[5] = state.block_fill;
+  out[6] = 0;  // reserved
+  out[7] = 0;
+  put_be32(&out[8], state.sequence);
+  put_be32(&out[12], state.block_completed_at);
+  put_be32(&out[16], state.integration_time_ms);
+  put_be32(&out[20], state.frames_received);
+}
+
+void Frame_With_State_Build(const Acquisition_State& state, std::span<const std::uint8_t, PIXEL_FRAME_BYTES> values,
+                            std::span<std::uint8_t, FRAME_WITH_STATE_BYTES> out) {
+  Acquisition_State_Encode(state, out.first<ACQUISITION_STATE_BYTES>());
+  std::memcpy(&out[ACQUISITION_STATE_BYTES], values.data(), values.size());
+}

@@ -1,0 +1,85 @@
+// Frames as a scientist wants them: each one a frame that no earlier one holds.
+//
+// The instrument keeps only its newest frame and sends it whenever asked, so a
+// host asking faster than frames arrive gets the same frame again. A firmware
+// that answers the frame-with-state request names the sensor frame behind each
+// reply (its sequence number); FrameSource uses that to skip repeats, waiting for
+// the next frame instead, or to keep only whole block averages, each block once.
+// Against a firmware without it, repeats cannot be told apart: frames are taken
+// as they come and carry no state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "instrument_client.h"
+
+namespace instrument {
+
+enum class FrameSelection {
+  Distinct,     // each frame once, by sequence number
+  WholeBlocks,  // block averages whose block is complete, each block once
+  Repeats,      // whatever the instrument holds at each request
+};
+
+struct SourcedFrame {
+  Frame frame;
+  std::optional<AcquisitionState> state;  // empty against a firmware without the extension
+};
+
+// What the firmware said when asked for its version.
+struct FirmwareIdentity {
+  bool has_state_extension = false;
+  std::string version;  // the key=value text, empty without the extension
+};
+
+// Asks the firmware for its version: silence means a firmware without the
+// extension; any other failure is passed on.
+Result<FirmwareIdentity> probe_firmware(Client& client);
+
+class FrameSource {
+ public:
+  // Sleeps for the given time; false when the wait was interrupted (the source
+  // then gives up with an Interrupted error).
+  using Pause = std::function<bool(std::chrono::milliseconds)>;
+
+  FrameSource(Client& client, const FirmwareIdentity& firmware, FrameSelection selection, Pause pause = {});
+
+  // The next frame of the selection. NoResult when the instrument holds the same
+  // frame for longer than a frame (or a block) can take, as when its sensor stops or
+  // its block length is 0.
+  Result<SourcedFrame> next();
+
+  // Only frames the sensor began after the call count from now on: after a
+  // shutter moved, the frames in flight may still hold the old light. Without
+  // the extension, a wait of two integration times instead.
+  Result<void> skip_frames_begun_before_now();
+
+  FrameSelection selection() const { return selection_; }
+  bool tells_frames_apart() const { return firmware_.has_state_extension && selection_ != FrameSelection::Repeats; }
+
+ private:
+  Result<SourcedFrame> next_with_state();
+  bool is_new(const AcquisitionState& state) const;
+  std::chrono::milliseconds poll_interval(const AcquisitionState& state) const;
+  std::chrono::milliseconds stall_limit(const AcquisitionState& state) const;
+  bool pause(std::chrono::milliseconds duration);
+
+  Client& client_;
+  FirmwareIdentity firmware_;
+  FrameSelection selection_;
+  Pause pause_;
+  std::optional<std::uint32_t> last_key_;      // sequence, or block completed at, of the last frame given
+  std::uint32_t first_acceptable_ = 0;         // frames with a lower sequence are not new
+  bool skip_before_ = false;
+};
+
+// Signed distance from `from` to `to` on the wrapping 32-bit frame count.
+inline std::int32_t sequence_distance(std::uint32_t from, std::uint32_t to) {
+  return static_cast<std::int32_t>(to - from);
+}
+
+}  // namespace instrument

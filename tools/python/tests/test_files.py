@@ -1,0 +1,135 @@
+"""Data files: the format instrumentctl grab writes, read back into numpy."""
+
+import datetime as dt
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+from fake_instrument import FakeInstrument
+from vorn_instrument import DataType, Frame, FrameMeta, Instrument, read_frames, save_frames
+
+WHEN = dt.datetime(2024, 5, 17, 9, 41, 2, 123, tzinfo=dt.timezone.utc)
+
+
+def make_frames(count=3):
+    frames = []
+    for n in range(count):
+        values = (np.arange(515) * (n + 1)) % 65536
+        values[1] = 65535
+        meta = FrameMeta(WHEN + dt.timedelta(seconds=n), DataType.AVERAGE, sequence=10 + n, block_length=4,
+                         block_fill=4, integration_time_ms=20, shutters=(True, False))
+        frames.append(Frame(values, meta))
+    return frames
+
+
+def test_csv_is_the_grab_format(tmp_path):
+    path = tmp_path / "frames.csv"
+    assert save_frames(path, make_frames(2)) == 2
+    lines = path.read_text().splitlines()
+    assert lines[0] == "timestamp," + ",".join(f"p{n}" for n in range(515))
+    assert lines[1].startswith("2024-05-17T09:41:02.000123Z,0,65535,2,3,")
+    assert len(lines) == 3
+
+
+def test_json_is_the_grab_format(tmp_path):
+    path = tmp_path / "frames.json"
+    save_frames(path, make_frames(2))
+    document = json.loads(path.read_text())
+    assert document["data_type"] == "average" and document["pixel_count"] == 515
+    assert document["frames"][0]["timestamp"] == "2024-05-17T09:41:02.000123Z"
+    assert document["frames"][1]["values"][:3] == [0, 65535, 4]
+    assert set(document["frames"][0]) == {"timestamp", "values"}
+
+
+@pytest.mark.parametrize("name, metadata", [("a.csv", False), ("a.json", False), ("a.csv", True), ("a.json", True)])
+def test_written_frames_read_back_into_numpy(tmp_path, name, metadata):
+    frames = make_frames()
+    path = tmp_path / name
+    save_frames(path, frames, metadata=metadata, header={"identity": "QZ7-1699"} if metadata else None)
+    loaded = read_frames(path)
+    array = np.asarray(loaded)
+    assert array.dtype == np.uint16 and array.shape == (3, 515)
+    np.testing.assert_array_equal(array, np.stack(frames))
+    assert loaded.timestamps == [f.meta.timestamp for f in frames]
+    if metadata:
+        assert loaded.columns["sequence"] == [10, 11, 12]
+        assert loaded.columns["shutter1"] == [1] * 3 and loaded.columns["shutter2"] == [0] * 3
+        assert loaded.columns["data_type"] == ["average"] * 3
+        assert loaded.meta["identity"] == "QZ7-1699"
+
+
+def test_reader_takes_header_lines_and_extra_columns(tmp_path):
+    values = ",".join(str(v) for v in range(515))
+    path = tmp_path / "annotated.csv"
+    path.write_text(
+        "# identity: QZ7-1699\n"
+        "# version: 1.1.0\n"
+        "# link: tcp://127.0.0.1:4000\n"
+        f"timestamp,sequence,data_type,integration_ms,{','.join(f'p{n}' for n in range(515))},note\n"
+        f"2024-05-17T09:41:02.000123Z,7,raw,20,{values},dark\n"
+        "\n"
+        f"2024-05-17T09:41:03.000000Z,8,raw,20,{values},\n"
+    )
+    loaded = read_frames(path)
+    assert loaded.values.shape == (2, 515)
+    np.testing.assert_array_equal(loaded.values[1], np.arange(515))
+    assert loaded.meta == {"identity": "QZ7-1699", "version": "1.1.0", "link": "tcp://127.0.0.1:4000"}
+    assert loaded.columns["sequence"] == [7, 8]
+    assert loaded.columns["note"] == ["dark", ""]
+    assert loaded.timestamps[1] == dt.datetime(2024, 5, 17, 9, 41, 3, tzinfo=dt.timezone.utc)
+
+
+def test_reader_takes_further_json_keys(tmp_path):
+    path = tmp_path / "annotated.json"
+    path.write_text(json.dumps({
+        "identity": "QZ7-1699", "data_type": "raw", "pixel_count": 515, "settings": {"block": 1},
+        "frames": [{"timestamp": "2024-05-17T09:41:02.000123Z", "sequence": 5, "values": list(range(515))}],
+    }))
+    loaded = read_frames(path)
+    assert loaded.values.shape == (1, 515) and loaded.data_type == "raw"
+    assert loaded.columns == {"sequence": [5]}
+    assert loaded.meta["identity"] == "QZ7-1699"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("timestamp,p0\n", "no column p1"),
+        ("timestamp," + ",".join(f"p{n}" for n in range(515)) + "\nx,1\n", "fields"),
+        ("timestamp," + ",".join(f"p{n}" for n in range(515)) + "\n2024-05-17T09:41:02Z" + ",70000" * 515 + "\n",
+         "outside"),
+        ("# only: comments\n", "no header"),
+    ],
+)
+def test_reader_says_what_is_wrong_with_a_file(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=message):
+        read_frames(path)
+
+
+INSTRUMENTCTL = os.environ.get("INSTRUMENTCTL")
+
+
+@pytest.mark.skipif(not INSTRUMENTCTL or not os.path.exists(INSTRUMENTCTL), reason="instrumentctl not built")
+@pytest.mark.parametrize("name", ["grab.csv", "grab.json"])
+def test_files_of_instrumentctl_grab_read_back_as_the_frames_it_took(tmp_path, name):
+    path = tmp_path / name
+    with FakeInstrument("tcp") as fake:
+        done = subprocess.run([INSTRUMENTCTL, "--link", fake.link, "grab", "-n", "4", "--type", "raw", "-o", str(path)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+    loaded = read_frames(path)
+    assert loaded.values.shape == (4, 515) and len(loaded.timestamps) == 4
+    # Each row is one of the frames the fake sent (pixel 0 holds its sequence).
+    for row in loaded.values:
+        np.testing.assert_array_equal(row, fake.sent_frames[int(row[0])])
+    # And the package writes what the tool reads back the same way.
+    again = tmp_path / ("again." + name.split(".")[1])
+    save_frames(again, loaded)
+    reread = read_frames(again)
+    np.testing.assert_array_equal(reread.values, loaded.values)
+    assert reread.timestamps == loaded.timestamps

@@ -1,0 +1,109 @@
+"""A frame as a numpy array of 515 unsigned 16-bit counts that carries where
+it came from."""
+
+from __future__ import annotations
+
+import datetime as _dt
+from dataclasses import dataclass
+
+import numpy as np
+
+from .protocol import PIXEL_COUNT, AcquisitionState, DataType
+
+
+@dataclass(frozen=True)
+class FrameMeta:
+    """What is known of a frame. Fields the instrument did not tell (a
+    firmware without frame state) are None."""
+
+    timestamp: _dt.datetime | None  # when the frame arrived, UTC
+    data_type: DataType | None = None
+    sequence: int | None = None  # newest sensor frame the values hold
+    block_length: int | None = None
+    block_fill: int | None = None  # frames the block average held
+    block_completed_at: int | None = None
+    integration_time_ms: int | None = None
+    shutters: tuple[bool, bool] | None = None  # shutter 1 open, shutter 2 open
+    link: str | None = None
+
+    @classmethod
+    def from_state(cls, timestamp: _dt.datetime, state: AcquisitionState, link: str | None = None) -> "FrameMeta":
+        return cls(
+            timestamp=timestamp,
+            data_type=state.data_type,
+            sequence=state.sequence,
+            block_length=state.block_length,
+            block_fill=state.block_fill,
+            block_completed_at=state.block_completed_at,
+            integration_time_ms=state.integration_time_ms,
+            shutters=state.shutters,
+            link=link,
+        )
+
+
+class Frame(np.ndarray):
+    """515 counts (numpy uint16) in pixel order, with ``meta``.
+
+    Views and slices keep the metadata; arithmetic gives plain numbers (cast
+    first, e.g. ``frame.astype(float) - dark``, since uint16 wraps).
+    """
+
+    meta: FrameMeta | None
+
+    def __new__(cls, values, meta: FrameMeta | None = None) -> "Frame":
+        array = np.asarray(values, dtype=np.uint16)
+        if array.shape != (PIXEL_COUNT,):
+            raise ValueError(f"a frame holds {PIXEL_COUNT} values, not {array.shape}")
+        frame = array.view(cls)
+        frame.meta = meta
+        return frame
+
+    @classmethod
+    def from_bytes(cls, payload: bytes, meta: FrameMeta | None = None) -> "Frame":
+        """From the 1030 bytes of a data frame (little-endian values)."""
+        return cls(np.frombuffer(payload, dtype="<u2").astype(np.uint16), meta)
+
+    def __array_finalize__(self, obj) -> None:
+        self.meta = getattr(obj, "meta", None)
+
+    def __array_wrap__(self, array, context=None, return_scalar=False):
+        # Results of arithmetic are new data, not the frame any more.
+        result = np.asarray(array)
+        return result[()] if result.ndim == 0 else result
+
+    def __reduce__(self):
+        return (Frame, (np.asarray(self), self.meta))
+
+    @property
+    def values(self) -> np.ndarray:
+        """The counts as a plain numpy array."""
+        return np.asarray(self)
+
+    @property
+    def timestamp(self) -> _dt.datetime | None:
+        return self.meta.timestamp if self.meta else None
+
+    @property
+    def sequence(self) -> int | None:
+        return self.meta.sequence if self.meta else None
+
+    @property
+    def data_type(self) -> DataType | None:
+        return self.meta.data_type if self.meta else None
+
+
+def utc_now() -> _dt.datetime:
+    return _dt.datetime.now(_dt.timezone.utc)
+
+
+def format_timestamp(when: _dt.datetime) -> str:
+    """ISO 8601 in UTC with microseconds: ``2024-05-17T09:41:02.000123Z``."""
+    return when.astimezone(_dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def parse_timestamp(text: str) -> _dt.datetime:
+    text = text.strip()
+    if text.endswith("Z"):
+        text = text[:-1] + "+00:00"
+    when = _dt.datetime.fromisoformat(text)
+    return when.replace(tzinfo=_dt.timezone.utc) if when.tzinfo is None else when

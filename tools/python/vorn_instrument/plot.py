@@ -1,0 +1,47 @@
+"""A frame (or the mean of several) as a plot; needs matplotlib."""
+
+from __future__ import annotations
+
+from typing import Sequence
+
+import numpy as np
+
+from .frames import Frame, format_timestamp
+
+
+def _title(frames: Sequence[Frame]) -> str:
+    meta = getattr(frames[-1], "meta", None)
+    what = "frame" if len(frames) == 1 else f"mean of {len(frames)} frames"
+    parts = [what]
+    if meta is not None:
+        if meta.data_type is not None:
+            parts.insert(0, meta.data_type.label)
+        if meta.integration_time_ms is not None:
+            parts.append(f"{meta.integration_time_ms} ms")
+        if meta.sequence is not None:
+            parts.append(f"sequence {meta.sequence}")
+        if meta.timestamp is not None:
+            parts.append(format_timestamp(meta.timestamp))
+    return ", ".join(parts)
+
+
+def plot(frames: Frame | Sequence[Frame], ax=None, *, title: str | None = None, **line_options):
+    """Counts against pixel on ``ax`` (a new figure's axes if None); several
+    frames are averaged. Returns the axes."""
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as error:  # matplotlib is optional
+        raise ImportError("plot() needs matplotlib (Debian: python3-matplotlib)") from error
+    group = [frames] if isinstance(frames, np.ndarray) and np.ndim(frames) == 1 else list(frames)
+    if not group:
+        raise ValueError("nothing to plot")
+    values = np.mean([np.asarray(f, dtype=np.float64) for f in group], axis=0)
+    if ax is None:
+        _, ax = plt.subplots(figsize=(10.24, 6.0))
+    ax.plot(np.arange(values.size), values, **line_options)
+    ax.set_xlabel("pixel")
+    ax.set_ylabel("counts")
+    ax.set_xlim(0, values.size - 1)
+    ax.set_title(title if title is not None else _title(group))
+    ax.grid(True, alpha=0.3)
+    return ax

@@ -1,0 +1,285 @@
+"""The instrument's host-link frames, built and checked in Python.
+
+A frame is ``55 AA``, the command byte, the payload length (two bytes, most
+significant first), the payload and the CRC-16/KERMIT of the payload (two
+bytes, high byte first). A reply carries the command code of its request.
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+from enum import Enum, IntEnum
+
+HEADER = b"\x55\xaa"
+FRAME_OVERHEAD = 7
+PIXEL_COUNT = 515
+FRAME_PAYLOAD_BYTES = 2 * PIXEL_COUNT
+
+# The instrument never acts on a frame with an empty payload, so requests that
+# take no argument carry this one filler byte.
+FILLER = b"\x00"
+
+
+class Command(IntEnum):
+    GET_IDENTITY = 0x50
+    SET_INTEGRATION_TIME = 0x51
+    START_EXPOSURE_ADJUST = 0x52
+    GET_INTEGRATION_TIME = 0x53
+    GET_TEMPERATURE = 0x54
+    SHUTTER_OPEN = 0x55
+    SHUTTER_CLOSE = 0x56
+    SET_DATA_TYPE = 0x60
+    REQUEST_FRAME = 0x61
+    GET_DATA_TYPE = 0x62
+    # Extension: a frame together with its acquisition state, and the
+    # firmware's version. An older firmware answers neither.
+    REQUEST_FRAME_WITH_STATE = 0x64
+    GET_FIRMWARE_VERSION = 0x65
+
+
+class DataType(IntEnum):
+    """What a frame request returns."""
+
+    RAW = 0  # the newest sensor frame
+    AVERAGE = 1  # block average over the block length
+    RAW_SMOOTHED = 2  # the newest frame, Gaussian smoothed
+    AVERAGE_SMOOTHED = 3  # the block average, smoothed
+    MOVING_AVERAGE = 4  # mean of the last ten frames
+
+    @property
+    def label(self) -> str:
+        """The name used on the command line and in files ("moving-average")."""
+        return self.name.lower().replace("_", "-")
+
+    @classmethod
+    def parse(cls, kind: "DataType | str | int") -> "DataType":
+        """Accepts a DataType, its name ("average", "raw-smoothed") or its code."""
+        if isinstance(kind, DataType):
+            return kind
+        if isinstance(kind, int) and not isinstance(kind, bool):
+            return cls(kind)
+        if isinstance(kind, str):
+            text = kind.strip().lower().replace("_", "-")
+            for member in cls:
+                if member.label == text:
+                    return member
+            if text.isdigit():
+                return cls(int(text))
+        raise ValueError(f"unknown data type {kind!r}: one of {', '.join(m.label for m in cls)} or 0 to 4")
+
+    @property
+    def is_block_average(self) -> bool:
+        return self in (DataType.AVERAGE, DataType.AVERAGE_SMOOTHED)
+
+
+def _crc_of_byte(byte: int) -> int:
+    register = byte
+    for _ in range(8):
+        register = (register >> 1) ^ (0x8408 if register & 1 else 0)
+    return register
+
+
+# A byte at a time instead of the firmware's bit at a time: the same CRC, eight
+# times fewer steps for a host that checks every data frame.
+_CRC_TABLE = tuple(_crc_of_byte(byte) for byte in range(256))
+
+
+def crc16_kermit(data: bytes) -> int:
+    """CRC-16/KERMIT: reflected polynomial 0x8408, initial 0, no final XOR."""
+    register = 0
+    table = _CRC_TABLE
+    for byte in data:
+        register = (register >> 8) ^ table[(register ^ byte) & 0xFF]
+    return register
+
+
+def pack(command: int, payload: bytes = b"") -> bytes:
+    """The whole frame carrying ``payload`` under ``command``."""
+    if not 0 <= command <= 0xFF:
+        raise ValueError(f"command {command} is not a byte")
+    if len(payload) > 0xFFFF:
+        raise ValueError(f"payload of {len(payload)} bytes does not fit a frame")
+    return (
+        HEADER
+        + bytes([command])
+        + struct.pack(">H", len(payload))
+        + bytes(payload)
+        + struct.pack(">H", crc16_kermit(payload))
+    )
+
+
+class ScanStatus(Enum):
+    INCOMPLETE = "incomplete"  # not (yet) seen whole
+    COMPLETE = "complete"  # an intact reply
+    DAMAGED = "damaged"  # the reply's header came, but its CRC does not match
+
+
+class ReplyScanner:
+    """Picks the reply to one request out of whatever the link delivers.
+
+    The reply is known by its command and by the payload lengths it may have,
+    so the scanner looks for exactly that header, whatever noise or stale
+    bytes come before it, and checks the CRC. A header whose frame fails the
+    CRC is remembered and the search goes on behind it, so a false header in
+    noise does not hide the real reply.
+    """
+
+    def __init__(self, command: int, min_length: int, max_length: int | None = None):
+        self.command = command
+        self.min_length = min_length
+        self.max_length = min_length if max_length is None else max_length
+        self.received = bytearray()
+        self.payload: bytes | None = None
+        self.damaged = False
+        self._next = 0  # first position not yet ruled out as a header
+
+    @property
+    def bytes_seen(self) -> int:
+        return len(self.received)
+
+    def feed(self, data: bytes) -> ScanStatus:
+        self.received += data
+        return self._scan()
+
+    def _scan(self) -> ScanStatus:
+        buffer = self.received
+        while True:
+            start = buffer.find(HEADER, self._next)
+            if start < 0:
+                # A trailing 0x55 may be the start of a header still to come.
+                self._next = max(self._next, len(buffer) - 1)
+                break
+            if len(buffer) < start + 5:
+                self._next = start
+                break
+            length = (buffer[start + 3] << 8) | buffer[start + 4]
+            if buffer[start + 2] != self.command or not self.min_length <= length <= self.max_length:
+                self._next = start + 1
+                continue
+            end = start + FRAME_OVERHEAD + length
+            if len(buffer) < end:
+                self._next = start
+                break
+            payload = bytes(buffer[start + 5 : end - 2])
+            if struct.unpack(">H", buffer[end - 2 : end])[0] == crc16_kermit(payload):
+                self.payload = payload
+                return ScanStatus.COMPLETE
+            self.damaged = True
+            self._next = start + 1
+        return ScanStatus.DAMAGED if self.damaged else ScanStatus.INCOMPLETE
+
+    def describe(self) -> str:
+        """What the bytes were when no intact reply came, in a few words."""
+        if not self.received:
+            return "nothing"
+        if self.damaged:
+            return f"a reply with a wrong CRC among {len(self.received)} bytes"
+        frames = list(intact_frames(bytes(self.received)))
+        if frames:
+            command, payload = frames[0]
+            return f"a frame 0x{command:02X} with {len(payload)} payload bytes instead of the reply"
+        return f"{len(self.received)} bytes without the reply's header"
+
+    def saw_foreign_frame(self) -> bool:
+        return any(True for _ in intact_frames(bytes(self.received)))
+
+
+def intact_frames(data: bytes):
+    """Every intact frame (command, payload) found in ``data``, in order."""
+    position = 0
+    while (start := data.find(HEADER, position)) >= 0 and len(data) >= start + FRAME_OVERHEAD:
+        length = (data[start + 3] << 8) | data[start + 4]
+        end = start + FRAME_OVERHEAD + length
+        if end <= len(data):
+            payload = data[start + 5 : end - 2]
+            if struct.unpack(">H", data[end - 2 : end])[0] == crc16_kermit(payload):
+                yield data[start + 2], payload
+                position = end
+                continue
+        position = start + 1
+
+
+# The state block in front of the values of a frame-with-state reply.
+STATE_LAYOUT = 1
+STATE_BYTES = 24
+FRAME_WITH_STATE_BYTES = STATE_BYTES + FRAME_PAYLOAD_BYTES
+_STATE = struct.Struct(">BBBBBB2xIIII")
+
+
+@dataclass(frozen=True)
+class AcquisitionState:
+    """Where a frame-with-state reply's values come from."""
+
+    data_type: DataType
+    measuring: bool
+    shutters: tuple[bool, bool]  # shutter 1 open, shutter 2 open
+    block_length: int
+    block_fill: int
+    sequence: int  # newest sensor frame the values hold (0: none yet)
+    block_completed_at: int  # frame that last completed a block average (0: none yet)
+    integration_time_ms: int
+    frames_received: int
+
+    @property
+    def is_whole_block(self) -> bool:
+        return self.data_type.is_block_average and self.block_length >= 1 and self.block_fill == self.block_length
+
+
+class LayoutError(ValueError):
+    """A frame-with-state reply in a layout this package does not know."""
+
+
+def parse_state(block: bytes) -> AcquisitionState:
+    layout, data_type, mode, shutters, length, fill, sequence, completed, time_ms, received = _STATE.unpack(
+        block[:STATE_BYTES]
+    )
+    if layout != STATE_LAYOUT:
+        raise LayoutError(f"state block layout {layout}, this package knows {STATE_LAYOUT}")
+    try:
+        kind = DataType(data_type)
+    except ValueError:
+        raise LayoutError(f"state block names data type {data_type}") from None
+    return AcquisitionState(
+        data_type=kind,
+        measuring=mode == 1,
+        shutters=(bool(shutters & 1), bool(shutters & 2)),
+        block_length=length,
+        block_fill=fill,
+        sequence=sequence,
+        block_completed_at=completed,
+        integration_time_ms=time_ms,
+        frames_received=received,
+    )
+
+
+def pack_state(state: AcquisitionState) -> bytes:
+    """The state block of ``state`` (for fakes and tests)."""
+    return _STATE.pack(
+        STATE_LAYOUT,
+        int(state.data_type),
+        1 if state.measuring else 0,
+        int(state.shutters[0]) | int(state.shutters[1]) << 1,
+        state.block_length,
+        state.block_fill,
+        state.sequence,
+        state.block_completed_at,
+        state.integration_time_ms,
+        state.frames_received,
+    )
+
+
+def parse_version(payload: bytes) -> dict[str, str]:
+    """The ``key=value;...`` pairs of a firmware-version reply.
+
+    Bytes that are not printable ASCII are shown escaped.
+    """
+    text = "".join(chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02x}" for b in payload)
+    pairs: dict[str, str] = {}
+    for item in text.split(";"):
+        key, sep, value = item.partition("=")
+        if sep and key.strip():
+            pairs[key.strip()] = value.strip()
+    if not pairs:
+        pairs["version"] = text
+    return pairs
