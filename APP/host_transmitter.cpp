@@ -1,8 +1,25 @@
 #include "host_transmitter.h"
 
+namespace {
+
+constexpr IRQn_Type kStreamIrq = DMA2_Stream7_IRQn;  // enabled in the stream, never at the NVIC
+
+bool transfer_complete() { return (DMA2->HISR & DMA_HISR_TCIF7) != 0; }
+
+// The stream's interrupt line stays asserted while a flag it enables is set, and with
+// it the NVIC's pending bit; only a new rise of that bit is a wake-up event. So the
+// half-transfer flag is cleared, then the pending bit, before each sleep.
+void rearm_completion_event() {
+  DMA2->HIFCR = DMA_HIFCR_CHTIF7;
+  HAL_NVIC_ClearPendingIRQ(kStreamIrq);
+}
+
+}  // namespace
+
 void HostTransmitter::free_finished_transfer() {
-  if ((DMA2->HISR & DMA_HISR_TCIF7) != 0) {
-    DMA2->HIFCR = DMA_HIFCR_CTCIF7;
+  if (transfer_complete()) {
+    DMA2->HIFCR = DMA_HIFCR_CTCIF7 | DMA_HIFCR_CHTIF7;
+    HAL_NVIC_ClearPendingIRQ(kStreamIrq);
     (void)HAL_UART_DMAStop(&uart_);
   }
 }
@@ -15,12 +32,16 @@ HostTransmitter::Wait HostTransmitter::wait_until_free() {
       (void)HAL_UART_AbortTransmit(&uart_);
       return Wait::kAborted;
     }
-    // The 1 kHz tick wakes the wait at least every millisecond.
-    HAL_PWR_EnterSLEEPMode(PWR_MAINREGULATOR_ON, PWR_SLEEPENTRY_WFI);
+    rearm_completion_event();
+    if (transfer_complete()) continue;  // it ended while the event was re-armed
+    // Wakes when the transfer completes (its interrupt pends: SEVONPEND), at any
+    // interrupt taken since the flag was tested, and at the latest at the next tick.
+    HAL_PWR_EnterSLEEPMode(PWR_MAINREGULATOR_ON, PWR_SLEEPENTRY_WFE_NO_EVT_CLEAR);
   }
 }
 
 HAL_StatusTypeDef HostTransmitter::start(std::span<const std::uint8_t> frame) {
+  HAL_NVIC_ClearPendingIRQ(kStreamIrq);  // whatever an earlier transfer left pending
   const HAL_StatusTypeDef status =
       HAL_UART_Transmit_DMA(&uart_, frame.data(), static_cast<std::uint16_t>(frame.size()));
   started_ms_ = HAL_GetTick();

@@ -1,10 +1,11 @@
 // The host link's transmit side: one frame at a time on DMA2 Stream 7 into USART1.
 //
-// The stream's interrupt is not enabled, so the end of a transfer is seen only
-// through the stream's transfer-complete flag, and only when a new frame is offered.
-// Before a frame starts, the transmitter waits (sleeping between ticks) for the
-// frame in flight to end; a transfer still running after twice the longest frame's
-// line time is stuck and is aborted, so the link recovers.
+// The stream's interrupt is not enabled at the NVIC, so the end of a transfer is seen
+// only through the stream's transfer-complete flag, and only when a new frame is
+// offered. Before a frame starts, the transmitter waits for the frame in flight to
+// end, asleep in WFE: with SEVONPEND (set at start-up) the stream's interrupt pending
+// at the end of the transfer wakes it, untaken. A transfer still running after twice
+// the longest frame's line time is stuck and is aborted, so the link recovers.
 #pragma once
 
 #include <cstdint>

@@ -68,6 +68,19 @@ std::array<std::uint16_t, PIXEL_COUNT> Current_Frame;  // the newest frame taken
 std::uint32_t Current_Frame_Edge;  // the gate edge that frame began at
 std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
 std::uint32_t Average_Times;
+
+// sgi_result is kept as a cache: which buffer it smooths and that buffer's generation
+// (a count of its changes), so a request is served without smoothing again. A pass
+// that takes a frame smooths the buffer of the selected type at once; a request for a
+// type just selected smooths on demand.
+enum class SmoothedSource : std::uint8_t { kNone, kCurrentFrame, kAverage };
+struct SmoothedCache {
+  SmoothedSource source;
+  std::uint32_t generation;
+};
+std::uint32_t Current_Frame_Generation;  // frames taken
+std::uint32_t Average_Generation;        // writes of Average_Buffer
+SmoothedCache smoothed_cache;
 std::uint32_t Moving_Average_Times;
 bool frame_with_state_requested;  // the host asked for a frame with its state
 std::array<std::uint8_t, FRAME_WITH_STATE_BYTES> frame_with_state;  // staged for Send_Data
@@ -97,7 +110,10 @@ std::uint32_t get_be32(const std::uint8_t* in) {
   return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
 }
 
-void sleep_until_interrupt() { HAL_PWR_EnterSLEEPMode(PWR_MAINREGULATOR_ON, PWR_SLEEPENTRY_WFI); }
+// WFE keeps an event that came after the caller's last test (an interrupt taken sets
+// the event register), so the sleep cannot start after the wake-up it waits for; WFI
+// would sleep through it until the next interrupt.
+void sleep_until_event() { HAL_PWR_EnterSLEEPMode(PWR_MAINREGULATOR_ON, PWR_SLEEPENTRY_WFE_NO_EVT_CLEAR); }
 
 void reset_application_state() {
   mode = MODE_MEASURE;
@@ -123,6 +139,9 @@ void reset_application_state() {
   Moving_Average_Buffer.fill(0);
   Current_Frame.fill(0);
   Current_Frame_Edge = 0;
+  Current_Frame_Generation = 0;
+  Average_Generation = 0;
+  smoothed_cache = {SmoothedSource::kNone, 0};
   Average_Times = 0;
   Moving_Average_Times = 0;
   sensor_gate_reset();
@@ -261,12 +280,38 @@ bool take_newest_frame() {
     Current_Frame = Receive_Data_Buffer;
     Current_Frame_Edge = sensor_gate_completed_frame_edge();
   });
+  ++Current_Frame_Generation;
   Provenance_Frame_Taken(Last_Receive_Data_Count);
   return true;
 }
 
-// The buffer of data type t, smoothed first for the smoothed types; nullptr for a
-// type that does not exist.
+// sgi_result holding the smoothed `source`, smoothed now unless it already does.
+const std::array<std::uint16_t, PIXEL_COUNT>& smoothed(SmoothedSource source) {
+  const bool frame = source == SmoothedSource::kCurrentFrame;
+  const SmoothedCache wanted{source, frame ? Current_Frame_Generation : Average_Generation};
+  if (smoothed_cache.source != wanted.source || smoothed_cache.generation != wanted.generation) {
+    sgi(frame ? Current_Frame : Average_Buffer, sgi_result);
+    smoothed_cache = wanted;
+  }
+  return sgi_result;
+}
+
+// The smoothed variant the selected data type will ask for, if it is one.
+void smooth_ahead_of_request() {
+  switch (Send_Data_Type & DATA_TYPE_MASK) {
+    case DATA_TYPE_RAW_SMOOTHED:
+      (void)smoothed(SmoothedSource::kCurrentFrame);
+      break;
+    case DATA_TYPE_AVERAGE_SMOOTHED:
+      (void)smoothed(SmoothedSource::kAverage);
+      break;
+    default:
+      break;
+  }
+}
+
+// The buffer of data type t (the smoothed types from the smoothed-frame cache);
+// nullptr for a type that does not exist.
 const std::array<std::uint16_t, PIXEL_COUNT>* frame_of_type(std::uint8_t t) {
   switch (t) {
     case DATA_TYPE_RAW:
@@ -274,11 +319,9 @@ const std::array<std::uint16_t, PIXEL_COUNT>* frame_of_type(std::uint8_t t) {
     case DATA_TYPE_AVERAGE:
       return &Average_Buffer;
     case DATA_TYPE_RAW_SMOOTHED:
-      sgi(Current_Frame, sgi_result);
-      return &sgi_result;
+      return &smoothed(SmoothedSource::kCurrentFrame);
     case DATA_TYPE_AVERAGE_SMOOTHED:
-      sgi(Average_Buffer, sgi_result);
-      return &sgi_result;
+      return &smoothed(SmoothedSource::kAverage);
     case DATA_TYPE_MOVING_AVERAGE:
       return &Moving_Average_Buffer;
     default:
@@ -343,8 +386,10 @@ bool measurement_pass() {
   const bool taken = take_newest_frame();
   if (taken) {
     Average_Update(Current_Frame);
+    if (Average_Times != 0) ++Average_Generation;  // 0: the frame only restarted the block
     Moving_Average_Update(Current_Frame);
     Provenance_Averages_Updated(Average_Times, Target_Average_Times);
+    smooth_ahead_of_request();
   }
   // One frame per pass: a frame-with-state request pending beside a plain one is
   // served in the next pass.
@@ -471,6 +516,7 @@ void mymain_startup() {
   (void)HAL_UART_Receive_IT(&huart1, g_rx_buffer.data(), 1);
   (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
   dma_init(DMA2_Stream7, HOST_TX_DMA_REQUEST);
+  HAL_PWR_EnableSEVOnPend();  // the transmit stream's end wakes the sleeps, untaken
   (void)DS18B20_Init();
   Shutter_Init();
   Communication_Init();
@@ -487,9 +533,9 @@ void mymain_loop_pass() {
   if (pass_mode == MODE_MEASURE && mode == MODE_EXPOSURE_ADJUST) Exposure_Adjust_Start(sensor_gate_edges());
   const bool frame_taken = pass_mode == MODE_EXPOSURE_ADJUST ? exposure_adjust_pass() : measurement_pass();
 
-  // Nothing to do until an interrupt brings something: sleep. An interrupt that came
-  // after these tests costs at most one tick (1 ms).
-  if (!frame_taken && !work_waiting()) sleep_until_interrupt();
+  // Nothing to do until an interrupt brings something: sleep. An interrupt taken after
+  // these tests leaves the event that ends the sleep at once.
+  if (!frame_taken && !work_waiting()) sleep_until_event();
 }
 
 void mymain() {

@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
 
   fmt::print("\nstack high-water mark (sampled; the computed worst case is printed by stack_usage.py): {} bytes of {} reserved (_Min_Stack_Size); heap touched: {} bytes\n",
              session.stack_high_water_bytes(), session.stack_reserved_bytes(), session.heap_used_bytes());
-  fmt::print("\nemulator speed:\n");
+  fmt::print("\nemulator speed with the profiler attached (emulator_speed prints the goals, nothing attached):\n");
   fmt::print("  boot to the first reply:     {:.3f} s wall ({:.3f} s virtual: the 2 s power-up wait skipped)\n",
              boot_wall, boot_virtual);
   fmt::print("  sensor streaming:            {:.2f}x real time ({} frames in {:.0f} virtual s)\n",
@@ -271,8 +271,5 @@ int main(int argc, char** argv) {
   const char* type_names[] = {"raw", "average", "raw smoothed", "average smoothed", "moving average"};
   for (std::size_t type = 0; type < serve_speed.size(); ++type)
     fmt::print("  serving type {} ({}) back to back: {:.2f}x real time\n", type, type_names[type], serve_speed[type]);
-  if (cpi == 1.0)
-    fmt::print("  goals at CPI 1: streaming >= 50x: {}; raw frames >= 20x: {}; smoothed frames >= 5x: {}\n",
-               verdict(stream_speed >= 50), verdict(serve_speed[0] >= 20), verdict(serve_speed[2] >= 5));
   return 0;
 }

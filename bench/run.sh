@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every performance figure: host micro-benchmarks of the codec and the smoothing, the
-# real image's figures on the virtual board, and flash/RAM use from the linker map.
+# real image's figures on the virtual board, the virtual board's speed, and flash/RAM use
+# from the linker map.
 # `make bench` builds the image and the release host build first.
 #   BENCH_SECONDS  virtual seconds per throughput and streaming run (default 5)
 #   BENCH_CPI      cycles per instruction to run the image at (default "1 3 5")
@@ -20,6 +21,12 @@ for cpi in ${BENCH_CPI:-1 3 5}; do
   echo
   echo "== the real image on the virtual board, $cpi cycle(s) per instruction"
   "$release/bench/image_bench" --elf "$elf" --seconds "$seconds" --cpi "$cpi"
+done
+
+echo
+echo "== the virtual board's speed (nothing attached to the core; the goals hold at CPI 1)"
+for cpi in ${BENCH_CPI:-1 3 5}; do
+  "$release/bench/emulator_speed" --elf "$elf" --seconds "$seconds" --cpi "$cpi"
 done
 
 echo

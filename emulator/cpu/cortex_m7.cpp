@@ -14,13 +14,15 @@ constexpr std::uint32_t kStackAlignBit = 1u << 9;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1u;
 constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9u;
 constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFDu;
-constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20, kBranchToSelf = 0xE7FE;
+constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20, kSev = 0xBF40, kBranchToSelf = 0xE7FE;
 // CFSR / HFSR bits (ARMv7-M B3.2.15, B3.2.16)
 constexpr std::uint32_t kCfsrIbusErr = 1u << 8, kCfsrPreciseErr = 1u << 9, kCfsrUndefInstr = 1u << 16,
                         kCfsrInvState = 1u << 17, kCfsrInvPc = 1u << 18;
 constexpr std::uint32_t kHfsrForced = 1u << 30;
 // Exception entry, return and tail-chain of the Cortex-M7 with zero-wait memory.
 constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
+// Unused on the chip; mapped only for a moment while the memories are mapped.
+constexpr std::uint64_t kOffsetSpacerBase = 0xA0000000u, kOffsetSpacerSize = 16u << 20;
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -50,8 +52,16 @@ CortexM7::CortexM7(EventQueue& queue, CoreClock& clock, SystemMemory& memory, Bu
   check(uc_mem_map_ptr(uc_, SystemMemory::kFlashBase, SystemMemory::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
                        memory_.flash().data()),
         "map flash");
+  // unicorn 2.0.1 sends every store to a page that shares a page-table leaf with
+  // translated code through its slow path (several allocations per store). The leaf is
+  // picked by the offset of the page in unicorn's RAM space, and mappings take their
+  // offsets in the order they are made, so flash and SRAM were neighbours there: a
+  // spacer mapped between them, and unmapped again, puts SRAM's pages in a leaf of
+  // their own, without code.
+  check(uc_mem_map(uc_, kOffsetSpacerBase, kOffsetSpacerSize, UC_PROT_NONE), "map spacer");
   check(uc_mem_map_ptr(uc_, SystemMemory::kRamBase, SystemMemory::kRamSize, UC_PROT_ALL, memory_.ram().data()),
         "map RAM");
+  check(uc_mem_unmap(uc_, kOffsetSpacerBase, kOffsetSpacerSize), "unmap spacer");
   const auto page_list = bus_.pages();
   pages_.reserve(page_list.size());
   for (const std::uint32_t base : page_list) {
@@ -65,6 +75,9 @@ CortexM7::CortexM7(EventQueue& queue, CoreClock& clock, SystemMemory& memory, Bu
         "memory hook");
 
   nvic_.on_attention = [this] { reschedule(); };
+  nvic_.on_pended = [this] {
+    if (scs_.sev_on_pend()) event_register_ = true;
+  };
   scs_.current_exception = [this] { return ipsr_; };
   scs_.on_reset_request = [this] { halt("the firmware requested a system reset (AIRCR.SYSRESETREQ)"); };
   const auto previous_fatal = diagnostics_.on_fatal;
@@ -82,7 +95,21 @@ std::uint32_t CortexM7::reg(uc_arm_reg r) const {
   return v;
 }
 
-void CortexM7::write_reg(uc_arm_reg r, std::uint32_t value) { uc_reg_write(uc_, r, &value); }
+void CortexM7::write_reg(uc_arm_reg r, std::uint32_t value) {
+  masks_cached_ = false;
+  uc_reg_write(uc_, r, &value);
+}
+
+CortexM7::Masks CortexM7::masks() const {
+  if (masks_cached_ && !in_run_) return cached_masks_;
+  const Masks live{(reg(UC_ARM_REG_PRIMASK) & 1u) != 0, static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
+                   (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0};
+  if (!in_run_) {
+    cached_masks_ = live;
+    masks_cached_ = true;
+  }
+  return live;
+}
 
 void CortexM7::charge(std::uint32_t cycles) {
   subcycles_ += cycles * cpi_fixed_;
@@ -118,6 +145,7 @@ void CortexM7::reset() {
   write_reg(UC_ARM_REG_PC, *entry & ~1u);
   set_ipsr(0);
   sleeping_ = spinning_ = false;
+  event_register_ = false;
 }
 
 void CortexM7::halt(std::string reason) {
@@ -142,6 +170,8 @@ const CortexM7::BlockInfo& CortexM7::block_info(std::uint32_t address, std::uint
   info->size = size;
   info->count = 0;
   info->spin = false;
+  info->sends_event = false;
+  info->ends_in_wfe = false;
   const std::uint8_t* code = memory_.host(address, size);
   if (code == nullptr) {
     info->count = size / 2;
@@ -152,6 +182,8 @@ const CortexM7::BlockInfo& CortexM7::block_info(std::uint32_t address, std::uint
     std::memcpy(&hw, code + at, 2);
     at += thumb_length(hw);
     ++info->count;
+    if (hw == kSev) info->sends_event = true;
+    info->ends_in_wfe = hw == kWfe;
   }
   std::uint16_t first;
   std::memcpy(&first, code, 2);
@@ -187,6 +219,8 @@ void CortexM7::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size
     uc_emu_stop(uc);
     return;
   }
+  if (info.sends_event) self->event_register_ = true;  // before any `wfe`, which ends a block
+  self->after_wfe_ = info.ends_in_wfe ? static_cast<std::uint32_t>(address) + size : 0;
   self->instructions_ += info.count;
   self->charge(info.count);
   if (self->block_observer) self->block_observer(static_cast<std::uint32_t>(address), info.count);
@@ -269,22 +303,22 @@ void CortexM7::after_mmio() {
 // --- exceptions ----------------------------------------------------------
 
 int CortexM7::execution_priority() const {
-  return nvic_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1u, static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
-                                  reg(UC_ARM_REG_FAULTMASK) & 1u);
+  const Masks m = masks();
+  return nvic_.execution_priority(m.primask, m.basepri, m.faultmask);
 }
 
 bool CortexM7::can_take_exception() const { return nvic_.to_take(execution_priority()).has_value(); }
 
 // WFI wakes on an exception that would pre-empt if PRIMASK were clear.
 bool CortexM7::can_wake() const {
-  const int priority = nvic_.execution_priority(false, static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
-                                                reg(UC_ARM_REG_FAULTMASK) & 1u);
+  const Masks m = masks();
+  const int priority = nvic_.execution_priority(false, m.basepri, m.faultmask);
   return nvic_.to_take(priority).has_value();
 }
 
 std::uint32_t CortexM7::mask_state() const {
-  return (reg(UC_ARM_REG_PRIMASK) & 1u) | ((reg(UC_ARM_REG_BASEPRI) & 0xFFu) << 1) |
-         ((reg(UC_ARM_REG_FAULTMASK) & 1u) << 9);
+  const Masks m = masks();
+  return (m.primask ? 1u : 0u) | (std::uint32_t{m.basepri} << 1) | (m.faultmask ? 1u << 9 : 0u);
 }
 
 bool CortexM7::take_pending_exception() {
@@ -332,6 +366,7 @@ bool CortexM7::enter_exception(unsigned e, std::uint32_t return_address) {
   write_reg(UC_ARM_REG_PC, *vector | 1u);
   nvic_.activate(e);
   sleeping_ = spinning_ = false;
+  event_register_ = true;
   charge(kEntryCycles);
   return true;
 }
@@ -347,6 +382,7 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
     return;
   }
   nvic_.deactivate(returning);
+  event_register_ = true;
   if (diagnostics_.tracing()) diagnostics_.trace(clock_.now(), fmt::format("exception {} return", returning));
 
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
@@ -365,9 +401,7 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
 
   // Tail-chaining: a pending exception that pre-empts the context being
   // returned to is entered straight away on the same frame.
-  const int priority_after = nvic_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1u,
-                                                      static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)),
-                                                      reg(UC_ARM_REG_FAULTMASK) & 1u);
+  const int priority_after = execution_priority();
   if (const auto next = nvic_.to_take(priority_after)) {
     const auto vector = memory_.peek32(scs_.vtor() + 4u * *next);
     if (vector && (*vector & 1u)) {
@@ -425,9 +459,11 @@ void CortexM7::execute(Picoseconds deadline) {
   stop_requested_ = false;
   fault_address_.reset();
   in_run_ = true;
+  masks_cached_ = false;  // the firmware may change them
   const std::uint32_t start = reg(UC_ARM_REG_PC) | 1u;
   const uc_err err = uc_emu_start(uc_, start, 0, 0, 0);
   in_run_ = false;
+  masks_cached_ = false;
   clock_.catch_up(clock_.now());
   if (halted_) return;
 
@@ -439,8 +475,11 @@ void CortexM7::execute(Picoseconds deadline) {
         if (const std::uint8_t* p = memory_.host(pc - 2, 2)) std::memcpy(&previous, p, 2);
         if (stepping_ || breakpoints_.contains(pc & ~1u)) {
           debug_stop_ = stepping_ ? DebugStop::Step : DebugStop::Breakpoint;  // reached an exit
-        } else if (previous == kWfi || previous == kWfe) {
+        } else if (previous == kWfe) {
+          wait_for_event_instruction();
+        } else if (previous == kWfi) {
           sleeping_ = true;
+          sleep_on_event_ = false;
           if (scs_.deep_sleep())
             diagnostics_.violation(clock_.now(), "wfi with SCR.SLEEPDEEP: Stop mode is not modelled (sleeps as WFI)");
         } else {
@@ -465,6 +504,10 @@ void CortexM7::execute(Picoseconds deadline) {
                   fmt::format("instruction fetch from {}", describe(fault_address_.value_or(pc))));
       return;
     case UC_ERR_INSN_INVALID:
+      if (after_wfe_ != 0 && pc == after_wfe_) {
+        wait_for_event_instruction();
+        return;
+      }
       raise_fault(exception::kUsageFault, kCfsrUndefInstr, std::nullopt,
                   fmt::format("undefined instruction in the block at {}", describe(pc)));
       return;
@@ -472,6 +515,17 @@ void CortexM7::execute(Picoseconds deadline) {
       halt(fmt::format("unicorn stopped with \"{}\" at {}", uc_strerror(err), describe(pc)));
       return;
   }
+}
+
+// `wfe` has just retired (the PC is after it).
+void CortexM7::wait_for_event_instruction() {
+  after_wfe_ = 0;
+  if (event_register_) {
+    event_register_ = false;  // an event came since the last one was consumed: go on
+    return;
+  }
+  sleeping_ = true;
+  sleep_on_event_ = true;
 }
 
 void CortexM7::run_events(Picoseconds until) {
@@ -499,7 +553,10 @@ bool CortexM7::run_until(Picoseconds until) {
     if (take_pending_exception()) continue;
     if (now >= until) return true;
     if (sleeping_ || spinning_) {
-      if (sleeping_ && can_wake()) {
+      if (sleeping_ && (sleep_on_event_ ? event_register_ || can_take_exception() : can_wake())) {
+        // An exception that wakes a `wfe` is taken next; its entry sets the event
+        // register again, as on the core.
+        if (sleep_on_event_) event_register_ = false;
         sleeping_ = false;
         continue;
       }

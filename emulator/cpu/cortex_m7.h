@@ -9,10 +9,15 @@
 // (the M7's figures with zero-wait memory), times the same setting: the stacking
 // and the vector fetch wait on the same memories as the instructions do.
 // Instructions are counted per translated block, so a run slice
-// ends at the first block boundary after its deadline. `wfi`/`wfe` sleep until
-// an exception can wake the core; a branch to itself (`b .`) waits for an
+// ends at the first block boundary after its deadline. `wfi` sleeps until an
+// exception can wake the core; a branch to itself (`b .`) waits for an
 // exception to pre-empt it; either way the emulator jumps to the next event
 // instead of executing idle time.
+//
+// The event register (ARMv7-M): set by `sev`, by every exception entry and
+// return, and, with SCR.SEVONPEND, by any exception entering the pending state,
+// enabled at the NVIC or not. `wfe` clears it and goes on if it was set, and
+// otherwise sleeps until it is set or an exception can pre-empt.
 //
 // Fault precision: unicorn reports a data abort at the start of the faulting
 // block, so the stacked return address of a HardFault is that block's start.
@@ -72,6 +77,7 @@ class CortexM7 {
   // The core waits in `b .` with nothing that can pre-empt it.
   bool stuck() const { return spinning_ && !can_take_exception(); }
   bool sleeping() const { return sleeping_; }
+  bool event_register() const { return event_register_; }
   unsigned current_exception() const { return ipsr_; }
 
   std::uint64_t instructions() const { return instructions_; }
@@ -114,6 +120,8 @@ class CortexM7 {
     std::uint32_t size = 0;
     std::uint32_t count = 0;
     bool spin = false;
+    bool sends_event = false;  // the block holds a `sev`
+    bool ends_in_wfe = false;  // `wfe` ends a block
   };
   struct MmioPage {
     CortexM7* cpu;
@@ -131,6 +139,7 @@ class CortexM7 {
   void after_mmio();
   void sync_events();
   void execute(Picoseconds deadline);
+  void wait_for_event_instruction();
   void run_events(Picoseconds until);
   bool can_take_exception() const;
   bool can_wake() const;
@@ -143,6 +152,14 @@ class CortexM7 {
                    const std::string& what);
   void halt(std::string reason);
   void write_reg(uc_arm_reg reg, std::uint32_t value);
+  // PRIMASK, BASEPRI and FAULTMASK. Between runs only a register write changes them,
+  // so they are read from the engine once per run, not at every event.
+  struct Masks {
+    bool primask;
+    std::uint8_t basepri;
+    bool faultmask;
+  };
+  Masks masks() const;
   void set_ipsr(unsigned exception);
   static void on_watched_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                                std::int64_t value, void* user);
@@ -172,6 +189,13 @@ class CortexM7 {
   std::uint32_t watched_masks_ = 0;
   bool stop_requested_ = false;
   bool sleeping_ = false;
+  bool sleep_on_event_ = false;  // asleep in `wfe` (else `wfi`)
+  bool event_register_ = false;
+  mutable Masks cached_masks_{};
+  mutable bool masks_cached_ = false;
+  // unicorn 2.0.1 ends a run at `wfe` with UC_ERR_INSN_INVALID and the PC after it:
+  // the address after the `wfe` of the last block begun, 0 if it had none.
+  std::uint32_t after_wfe_ = 0;
   bool spinning_ = false;
   bool halted_ = false;
   std::string halt_reason_;

@@ -1,22 +1,101 @@
 // The board's event queue: actions scheduled at virtual times, run in time
 // order (ties in the order they were scheduled), so every run is deterministic.
+//
+// The queue runs hundreds of thousands of actions per virtual second (a UART
+// character, a DMA beat), so scheduling allocates nothing once the queue has
+// grown to its working size: a binary heap of (time, id) over a pool of slots,
+// each holding its action inline. A cancelled action leaves its heap entry
+// behind, which is dropped when it comes to the top (its id no longer matches).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <new>
 #include <optional>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "virtual_time.h"
 
 namespace emu {
 
+// A move-only `void()` callable that keeps callables of up to kInlineBytes in
+// place (every action of the board's models); a larger one is boxed on the heap.
+class InlineAction {
+ public:
+  static constexpr std::size_t kInlineBytes = 48;
+
+  InlineAction() = default;
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, InlineAction>>>
+  InlineAction(F&& f) {  // NOLINT(google-explicit-constructor): takes lambdas as std::function did
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) <= kInlineBytes && alignof(Fn) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Fn>) {
+      ::new (static_cast<void*>(storage_)) Fn(std::forward<F>(f));
+      ops_ = &kOps<Fn>;
+    } else {
+      ::new (static_cast<void*>(storage_)) Boxed<Fn>{new Fn(std::forward<F>(f))};
+      ops_ = &kOps<Boxed<Fn>>;
+    }
+  }
+  InlineAction(InlineAction&& other) noexcept { take(other); }
+  InlineAction& operator=(InlineAction&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  InlineAction(const InlineAction&) = delete;
+  InlineAction& operator=(const InlineAction&) = delete;
+  ~InlineAction() { reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()() { ops_->call(storage_); }
+  void reset() {
+    if (ops_ != nullptr) ops_->destroy(storage_);
+    ops_ = nullptr;
+  }
+
+ private:
+  struct Ops {
+    void (*call)(void*);
+    void (*move_to)(void* from, void* to);
+    void (*destroy)(void*);
+  };
+  template <typename Fn>
+  struct Boxed {
+    Fn* fn;
+    void operator()() { (*fn)(); }
+    Boxed(Fn* f) : fn(f) {}  // NOLINT(google-explicit-constructor)
+    Boxed(Boxed&& o) noexcept : fn(std::exchange(o.fn, nullptr)) {}
+    ~Boxed() { delete fn; }
+  };
+  template <typename Fn>
+  static constexpr Ops kOps{
+      [](void* p) { (*static_cast<Fn*>(p))(); },
+      [](void* from, void* to) {
+        ::new (to) Fn(std::move(*static_cast<Fn*>(from)));
+        static_cast<Fn*>(from)->~Fn();
+      },
+      [](void* p) { static_cast<Fn*>(p)->~Fn(); },
+  };
+
+  void take(InlineAction& other) {
+    ops_ = std::exchange(other.ops_, nullptr);
+    if (ops_ != nullptr) ops_->move_to(other.storage_, storage_);
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInlineBytes];
+  const Ops* ops_ = nullptr;
+};
+
 class EventQueue {
  public:
   using Id = std::uint64_t;
-  using Action = std::function<void()>;
+  using Action = InlineAction;
 
   EventQueue() = default;
   EventQueue(const EventQueue&) = delete;
@@ -26,56 +105,98 @@ class EventQueue {
 
   // Schedules `action` at `when` (a time in the past runs at the next run_until).
   Id at(Picoseconds when, Action action) {
-    const Id id = next_id_++;
-    const Key key{when < now_ ? now_ : when, id};
-    events_.emplace(key, std::move(action));
-    index_.emplace(id, key.when);
+    std::uint32_t slot;
+    if (!free_slots_.empty()) {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+    } else {
+      slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    const Id id = (next_serial_++ << kSlotBits) | slot;
+    slots_[slot].id = id;
+    slots_[slot].action = std::move(action);
+    heap_.push_back(Entry{when < now_ ? now_ : when, id});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    ++live_;
     return id;
   }
   Id after(Picoseconds delay, Action action) { return at(now_ + delay, std::move(action)); }
 
   // Drops a scheduled action; false when it has run or was never scheduled.
   bool cancel(Id id) {
-    const auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    events_.erase(Key{it->second, id});
-    index_.erase(it);
+    const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
+    if (slot >= slots_.size() || slots_[slot].id != id) return false;
+    release(slot);
     return true;
   }
 
   std::optional<Picoseconds> next_time() const {
-    if (events_.empty()) return std::nullopt;
-    return events_.begin()->first.when;
+    drop_cancelled_top();
+    if (heap_.empty()) return std::nullopt;
+    return heap_.front().when;
   }
 
   // Runs every action due at or before `until`, each at its own time, then
   // leaves the clock at `until`. Actions may schedule further actions.
   void run_until(Picoseconds until) {
-    while (!events_.empty() && events_.begin()->first.when <= until) {
-      auto node = events_.extract(events_.begin());
-      now_ = node.key().when;
-      index_.erase(node.key().id);
-      node.mapped()();
+    for (;;) {
+      drop_cancelled_top();
+      if (heap_.empty() || heap_.front().when > until) break;
+      const Entry due = heap_.front();
+      std::pop_heap(heap_.begin(), heap_.end(), later);
+      heap_.pop_back();
+      now_ = due.when;
+      const auto slot = static_cast<std::uint32_t>(due.id & kSlotMask);
+      Action action = std::move(slots_[slot].action);
+      release(slot);
+      action();
     }
     if (until > now_) now_ = until;
   }
 
-  std::size_t pending() const { return events_.size(); }
+  std::size_t pending() const { return live_; }
 
   // The queue's clock, for a CoreClock that must read the time of the action
   // being run.
   const Picoseconds* now_address() const { return &now_; }
 
  private:
-  struct Key {
+  static constexpr unsigned kSlotBits = 24;  // up to 16 M actions pending at once
+  static constexpr Id kSlotMask = (Id{1} << kSlotBits) - 1;
+  static constexpr Id kFreeSlot = ~Id{0};
+
+  struct Entry {
     Picoseconds when;
-    Id id;
-    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    Id id;  // the serial in its high bits: ties run in the order scheduled
   };
-  std::map<Key, Action> events_;
-  std::unordered_map<Id, Picoseconds> index_;  // when each pending action is due
+  struct Slot {
+    Id id = kFreeSlot;
+    Action action;
+  };
+  // std::push_heap keeps the greatest on top: the latest compares smallest.
+  static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
+
+  void release(std::uint32_t slot) {
+    slots_[slot].id = kFreeSlot;
+    slots_[slot].action.reset();
+    free_slots_.push_back(slot);
+    --live_;
+  }
+  bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+  void drop_cancelled_top() const {
+    while (!heap_.empty() && !live(heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), later);
+      heap_.pop_back();
+    }
+  }
+
+  mutable std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::size_t live_ = 0;
   Picoseconds now_ = 0;
-  Id next_id_ = 1;
+  Id next_serial_ = 1;
 };
 
 }  // namespace emu

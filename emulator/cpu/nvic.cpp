@@ -28,6 +28,7 @@ void Nvic::set_pending(unsigned e) {
   State& s = state_[e];
   if (s.pending) return;
   s.pending = true;
+  if (on_pended) on_pended();
   attention();
 }
 

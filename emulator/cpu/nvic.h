@@ -84,6 +84,9 @@ class Nvic {
 
   // Runs whenever something may have become takeable (the CPU reschedules).
   std::function<void()> on_attention;
+  // Runs when an exception enters the pending state (enabled or not): with SEVONPEND
+  // that is a wake-up event for WFE.
+  std::function<void()> on_pended;
 
  private:
   struct State {

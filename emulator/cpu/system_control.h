@@ -34,6 +34,7 @@ class SystemControlSpace : public Peripheral {
 
   std::uint32_t vtor() const { return vtor_; }
   bool deep_sleep() const { return (scr_ & 0x4u) != 0; }
+  bool sev_on_pend() const { return (scr_ & 0x10u) != 0; }
   // Fault status, set by the CPU model when it raises a fault.
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::optional<std::uint32_t> bfar);
 

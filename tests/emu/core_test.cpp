@@ -93,6 +93,19 @@ TEST(CortexM7, SleepsThroughIdleTimeUntilTheNextSysTick) {
   EXPECT_EQ(board.chip.systick().load(), 63999u);
 }
 
+TEST(CortexM7, WfeGoesOnAfterAnExceptionAndWakesWhenADisabledInterruptPends) {
+  Board board("core_fixture.elf", 5);
+  EXPECT_FALSE(board.chip.run_until(10 * kMillisecond));
+  EXPECT_NE(board.chip.cpu().halt_reason().find("breakpoint"), std::string::npos) << board.chip.cpu().halt_reason();
+  EXPECT_EQ(board.log(), "12");
+  EXPECT_EQ(board.chip.read_u32("ticks"), 1u);
+  // The second WFE slept until TIM5's first update, 1 ms after it started.
+  EXPECT_GE(board.chip.cpu().idle_time(), 900 * kMicrosecond);
+  EXPECT_LE(board.chip.now(), 10 * kMillisecond);
+  EXPECT_TRUE(board.chip.nvic().pending(exception::irq(50))) << "pending, never taken";
+  for (const auto& v : board.diagnostics.violations()) ADD_FAILURE() << v;
+}
+
 TEST(CortexM7, StrayAccessFaultsIntoHardFaultAndIsReported) {
   Board board("core_fixture.elf", 3);
   EXPECT_FALSE(board.chip.run_until(kMillisecond));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +203,32 @@ TEST_P(InstrumentAtCpi, BootsToTheIdentityReplyWithTheChipSetUpAsTheBoardNeedsIt
   }
   EXPECT_EQ(chip().nvic().priority(exception::kSysTick), 0xF0);
   expect_clean();
+}
+
+// Two boards with the same image, settings and host script give the same bytes at the
+// same virtual times, both ways: data frames of a raw and a smoothed type (smoothed
+// ahead of the request), pipelined requests that wait on the transmitter's end, a
+// temperature reading, noise from the seeded sensor, at several cycles per instruction.
+TEST_F(InstrumentTest, SameInputsGiveTheSameBytesAtTheSameVirtualTimes) {
+  for (const double cpi : {1.0, 3.0}) {
+    std::vector<std::deque<TimedByte>> from_chip, to_chip;
+    for (int run = 0; run < 2; ++run) {
+      InstrumentOptions o = options();
+      o.chip.cycles_per_instruction = cpi;
+      boot(o);
+      const Picoseconds t0 = instrument_->now();
+      host().send_at(t0, frame(0x60, {0x02, 0, 0, 0, 4}));
+      for (int i = 0; i < 6; ++i) host().send_at(t0 + (2 + 6 * i) * kMillisecond, frame(0x61, {0}));
+      host().send_at(t0 + 40 * kMillisecond, frame(0x60, {0x80, 0, 0, 0, 1}));
+      host().send_at(t0 + 45 * kMillisecond, frame(0x54, {0}));
+      run_until(t0 + 120 * kMillisecond);
+      from_chip.push_back(host().from_chip());
+      to_chip.push_back(host().to_chip());
+    }
+    EXPECT_GT(from_chip[0].size(), 4u * 1037u) << "cpi " << cpi;
+    EXPECT_TRUE(from_chip[0] == from_chip[1]) << "cpi " << cpi;
+    EXPECT_TRUE(to_chip[0] == to_chip[1]) << "cpi " << cpi;
+  }
 }
 
 TEST_F(InstrumentTest, StartUpWritesTheAxiTarget7RegisterOnlyOnEarlySilicon) {

@@ -298,11 +298,25 @@ void HAL_Delay(std::uint32_t Delay) {
   }
 }
 
-void HAL_PWR_EnterSLEEPMode(std::uint32_t, std::uint8_t) {
+void HAL_PWR_EnterSLEEPMode(std::uint32_t, std::uint8_t SLEEPEntry) {
   ++the_board.sleeps;
-  // Wakes at the next tick, or at an earlier event (an interrupt).
-  the_board.advance_to_ns((the_board.now_ns() / host::NS_PER_MS + 1) * host::NS_PER_MS);
+  // Wakes at the next tick, or at an earlier event (an interrupt). With SEVONPEND a
+  // WFE also wakes when the host transmit stream's interrupt pends (its transfer
+  // ends), although that interrupt is never enabled at the NVIC.
+  std::uint64_t wake = (the_board.now_ns() / host::NS_PER_MS + 1) * host::NS_PER_MS;
+  const bool sev_on_pend = (host::raw<SCB_Type>(SCB_BASE)->SCR & SCB_SCR_SEVONPEND) != 0;
+  if (SLEEPEntry != PWR_SLEEPENTRY_WFI && sev_on_pend && the_board.host_tx_in_flight && !the_board.host_dma_stalls &&
+      the_board.host_tx_end_ns > the_board.now_ns())
+    wake = std::min(wake, the_board.host_tx_end_ns);
+  the_board.advance_to_ns(wake);
 }
+
+void HAL_PWR_EnableSEVOnPend(void) {
+  SCB_Type* scb = host::raw<SCB_Type>(SCB_BASE);
+  scb->SCR = scb->SCR | SCB_SCR_SEVONPEND;
+}
+
+void HAL_NVIC_ClearPendingIRQ(IRQn_Type) {}  // nothing pends a line on the host
 
 void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup) {
   SCB_Type* scb = host::raw<SCB_Type>(SCB_BASE);

@@ -19,6 +19,7 @@ class HostTransmitterTest : public ::testing::Test {
   void SetUp() override {
     host::board().power_on();
     dma_init(DMA2_Stream7, HOST_TX_DMA_REQUEST);
+    HAL_PWR_EnableSEVOnPend();  // as the application's start-up does
   }
   void TearDown() override { host::board().power_on(); }
   host::Board& hw() { return host::board(); }
@@ -42,11 +43,21 @@ TEST_F(HostTransmitterTest, WaitsForTheFrameInFlightThenTheNextStarts) {
   EXPECT_EQ(tx_.start(std::span(frame_).first(8)), HAL_BUSY) << "a frame in flight is never disturbed";
   EXPECT_EQ(tx_.wait_until_free(), HostTransmitter::Wait::kFree);
   const std::uint64_t line_ns = frame_.size() * host::BYTE_NS;
-  EXPECT_GE(hw().now_ns(), t0 + line_ns);
-  EXPECT_LE(hw().now_ns(), t0 + line_ns + host::NS_PER_MS) << "no longer than a tick after its end";
+  // The stream's interrupt pending at the end wakes the wait: not the next tick.
+  EXPECT_EQ(hw().now_ns(), t0 + line_ns);
   EXPECT_EQ(tx_.start(std::span(frame_).first(8)), HAL_OK);
   EXPECT_EQ(hw().host_transfers.size(), 2u);
   EXPECT_EQ(hw().host_aborts, 0u);
+}
+
+TEST_F(HostTransmitterTest, WithoutSevOnPendTheWaitEndsOnlyAtTheNextTick) {
+  SCB->SCR = SCB->SCR & ~SCB_SCR_SEVONPEND;
+  hw().advance_ns(host::NS_PER_MS / 2);
+  ASSERT_EQ(tx_.start(frame_), HAL_OK);
+  const std::uint64_t end = hw().now_ns() + frame_.size() * host::BYTE_NS;
+  EXPECT_EQ(tx_.wait_until_free(), HostTransmitter::Wait::kFree);
+  EXPECT_GT(hw().now_ns(), end);
+  EXPECT_EQ(hw().now_ns() % host::NS_PER_MS, 0u);
 }
 
 TEST_F(HostTransmitterTest, StuckTransferIsAbortedAfterTheStatedTime) {

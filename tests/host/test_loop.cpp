@@ -77,6 +77,41 @@ TEST_F(Loop, EachTypeSendsItsBuffer) {
   EXPECT_EQ(moving[257], 100);
 }
 
+// The smoothed frame is computed when a frame is taken and kept for the requests that
+// follow; each request must still get the smoothing of the buffer as it is then.
+TEST_F(Loop, SmoothedTypesAlwaysCarryTheSmoothingOfTheBufferAsItIsNow) {
+  const auto spike_at = [](std::size_t at, std::uint16_t height) {
+    return sensor_frame_of([=](std::size_t n) { return n == at ? height : std::uint16_t(0); });
+  };
+  start();
+  Target_Average_Times = 4;
+  Send_Data_Type = DATA_TYPE_RAW_SMOOTHED;
+  sensor_sends_frame(spike_at(100, 1000));
+  pass();
+  EXPECT_EQ(request_frame(DATA_TYPE_RAW_SMOOTHED)[100], 292) << "smoothed when taken";
+  EXPECT_EQ(request_frame(DATA_TYPE_RAW_SMOOTHED)[100], 292) << "asked again, nothing new";
+
+  sensor_sends_frame(spike_at(200, 2000));  // taken in the request's own pass
+  auto raw_smoothed = request_frame(DATA_TYPE_RAW_SMOOTHED);
+  EXPECT_EQ(raw_smoothed[100], 0);
+  EXPECT_EQ(raw_smoothed[200], 584);
+
+  // The average of the two frames, although the smoothed buffer held the raw frame.
+  auto average_smoothed = request_frame(DATA_TYPE_AVERAGE_SMOOTHED);
+  EXPECT_EQ(average_smoothed[100], 146);
+  EXPECT_EQ(average_smoothed[200], 292);
+  EXPECT_EQ(request_frame(DATA_TYPE_RAW_SMOOTHED)[200], 584) << "and back to the raw frame";
+
+  // A frame that restarts the block leaves the average as it was; the next one changes it.
+  Target_Average_Times = 2;
+  sensor_sends_frame(spike_at(300, 1000));
+  EXPECT_EQ(request_frame(DATA_TYPE_AVERAGE_SMOOTHED), average_smoothed);
+  sensor_sends_frame(spike_at(400, 1000));
+  average_smoothed = request_frame(DATA_TYPE_AVERAGE_SMOOTHED);
+  EXPECT_EQ(average_smoothed[400], 292);
+  EXPECT_EQ(average_smoothed[200], 0);
+}
+
 TEST_F(Loop, FrameIsTakenOnceAndOnlyTheNewest) {
   start();
   Target_Average_Times = 255;

@@ -513,6 +513,7 @@ inline constexpr std::uint32_t DMA_FLAGS_ALL = 0x3Du;
 
 inline constexpr std::uint32_t DMA_HISR_TCIF7 = 1u << 27;
 inline constexpr std::uint32_t DMA_HIFCR_CTCIF7 = 1u << 27;
+inline constexpr std::uint32_t DMA_HIFCR_CHTIF7 = 1u << 26;
 static_assert(DMA_HISR_TCIF7 == DMA_FLAG_TCIF << dma_flag_shift(7));
 
 inline constexpr std::uint32_t DMA_SxCR_EN = 1u << 0;
@@ -674,6 +675,8 @@ inline constexpr std::uint32_t SCB_AIRCR_VECTKEY_Msk = 0xFFFFu << 16;
 inline constexpr std::uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;
 inline constexpr std::uint32_t SCB_AIRCR_PRIGROUP = 7u << 8;
 inline constexpr std::uint32_t SCB_SCR_SLEEPDEEP = 1u << 2;
+// An interrupt that becomes pending, enabled or not, is a wake-up event for WFE.
+inline constexpr std::uint32_t SCB_SCR_SEVONPEND = 1u << 4;
 // SHPR byte of a system exception: its exception number less 4 (SysTick, 15: byte 11).
 inline constexpr std::uint32_t SCB_SHPR_INDEX_OFFSET = 4;
 

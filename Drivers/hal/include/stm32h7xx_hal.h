@@ -50,6 +50,9 @@ void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup);
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, std::uint32_t PreemptPriority, std::uint32_t SubPriority);
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn);
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
+// Clears the pending state of a device interrupt, enabled or not (one that is never
+// taken pends again only after this).
+void HAL_NVIC_ClearPendingIRQ(IRQn_Type IRQn);
 
 // ---------------------------------------------------------------------------
 // PWR and RCC
@@ -60,10 +63,19 @@ HAL_StatusTypeDef HAL_PWREx_ConfigSupply(std::uint32_t SupplySource);
 
 // Sleep until an interrupt (WFI): where the firmware has nothing to do until an
 // interrupt changes something. Returns after that interrupt has been served.
+// WFE clears the event register first (an event from before the call is ignored).
+// WFE_NO_EVT_CLEAR keeps it: an exception taken, or with SEVONPEND an interrupt
+// pended, since the event register was last cleared makes it return at once, so a
+// caller that tests its condition and then sleeps cannot miss a wake-up that came
+// in between. It may also return for an older event: callers test again.
 inline constexpr std::uint32_t PWR_MAINREGULATOR_ON = 0;
 inline constexpr std::uint8_t PWR_SLEEPENTRY_WFI = 1;
 inline constexpr std::uint8_t PWR_SLEEPENTRY_WFE = 2;
+inline constexpr std::uint8_t PWR_SLEEPENTRY_WFE_NO_EVT_CLEAR = 3;
 void HAL_PWR_EnterSLEEPMode(std::uint32_t Regulator, std::uint8_t SLEEPEntry);
+// SCB SEVONPEND: every interrupt that becomes pending, also one disabled at the
+// NVIC, wakes a WFE.
+void HAL_PWR_EnableSEVOnPend(void);
 
 struct RCC_PLLInitTypeDef {
   std::uint32_t PLLState;

@@ -50,3 +50,8 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
   device::data_synchronization_barrier();
   device::instruction_synchronization_barrier();
 }
+
+void HAL_NVIC_ClearPendingIRQ(IRQn_Type IRQn) {
+  if (IRQn < 0) return;
+  NVIC->ICPR[irq_word(IRQn)] = irq_bit(IRQn);
+}

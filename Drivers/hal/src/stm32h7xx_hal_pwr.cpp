@@ -25,7 +25,11 @@ void HAL_PWR_EnterSLEEPMode(std::uint32_t /*Regulator*/, std::uint8_t SLEEPEntry
     device::send_event();  // clears a stale event: the first WFE returns at once
     device::wait_for_event();
     device::wait_for_event();
+  } else if (SLEEPEntry == PWR_SLEEPENTRY_WFE_NO_EVT_CLEAR) {
+    device::wait_for_event();
   } else {
     device::wait_for_interrupt();
   }
 }
+
+void HAL_PWR_EnableSEVOnPend(void) { SCB->SCR = SCB->SCR | SCB_SCR_SEVONPEND; }
