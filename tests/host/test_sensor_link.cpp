@@ -26,6 +26,20 @@ TEST_F(SensorLink, FrameBytesBecomeProcessedValues) {
   EXPECT_EQ(Receive_Data_Buffer()[0], 6);
 }
 
+TEST_F(SensorLink, ANewFrameGoesIntoTheOtherBufferThanTheNewest) {
+  // The completion hands a buffer over instead of copying it: the next frame must not
+  // land in the one the loop may still be reading.
+  start();
+  sensor_sends_frame(flat_sensor_frame(1));
+  const auto& first = Receive_Data_Buffer();
+  sensor_sends_frame(flat_sensor_frame(2));
+  EXPECT_NE(&Receive_Data_Buffer(), &first);
+  EXPECT_EQ(first[0], 1);
+  EXPECT_EQ(first[SENSOR_FRAME_VALUES - 1], 1);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 2);
+  EXPECT_EQ(Receive_Data_Buffer()[PIXEL_COUNT - 1], 0) << "no sensor value behind it in either buffer";
+}
+
 TEST_F(SensorLink, CountWraps) {
   start();
   Receive_Data_Count = 0xFFFFFFFFu;
