@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 #include "DS18B20.h"
 #include "Shutter.h"
@@ -29,8 +29,9 @@ std::uint8_t Send_Data_Type;
 std::uint8_t Target_Average_Times;
 float Temperature;
 
-std::array<std::uint16_t, SENSOR_FRAME_BYTES / 2> USART2_RX_Buffer;
-std::array<std::uint16_t, PIXEL_COUNT> Receive_Data_Buffer;
+std::array<SensorRxBuffer, 2> USART2_RX_Buffer;
+static_assert(offsetof(SensorRxBuffer, values) == SENSOR_FRAME_SKIP, "values where the frame has them");
+static_assert(sizeof(SensorRxBuffer) == SENSOR_FRAME_BYTES + (PIXEL_COUNT - SENSOR_FRAME_VALUES) * 2);
 volatile std::uint32_t Receive_Data_Count;
 std::uint32_t Last_Receive_Data_Count;
 
@@ -68,6 +69,10 @@ std::array<std::uint16_t, PIXEL_COUNT> Current_Frame;  // the newest frame taken
 std::uint32_t Current_Frame_Edge;  // the gate edge that frame began at
 std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
 std::uint32_t Average_Times;
+
+// Written by the frame-completion interrupt only (and at start-up).
+volatile std::uint8_t rx_buffer_filling;  // the buffer the DMA is armed for
+volatile std::uint8_t rx_buffer_newest;   // the buffer the last completion handed over
 
 // sgi_result is kept as a cache: which buffer it smooths and that buffer's generation
 // (a count of its changes), so a request is served without smoothing again. A pass
@@ -121,8 +126,9 @@ void reset_application_state() {
   Send_Data_Type = DATA_TYPE_RAW;
   Target_Average_Times = 1;
   Temperature = 0.0f;
-  USART2_RX_Buffer.fill(0);
-  Receive_Data_Buffer.fill(0);
+  USART2_RX_Buffer = {};
+  rx_buffer_filling = 0;
+  rx_buffer_newest = 1;  // all zero, as the frame before the first one
   Receive_Data_Count = 0;
   Last_Receive_Data_Count = 0;
   g_rx_buffer.fill(0);
@@ -250,8 +256,10 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
 // ---------------------------------------------------------------------------
 // Sensor link reception
 // ---------------------------------------------------------------------------
+// Always into the buffer that is not the newest frame: the loop may be reading that.
 void start_sensor_reception() {
-  (void)HAL_UART_Receive_DMA(&huart2, reinterpret_cast<std::uint8_t*>(USART2_RX_Buffer.data()), SENSOR_FRAME_BYTES);
+  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[rx_buffer_filling]);
+  (void)HAL_UART_Receive_DMA(&huart2, buffer, SENSOR_FRAME_BYTES);
 }
 
 // A reception that is idle had its re-arm refused (the loop held the handle's lock
@@ -260,10 +268,15 @@ void keep_sensor_reception_armed() {
   if (sensor_gate_armed() && huart2.RxState == HAL_UART_STATE_READY) start_sensor_reception();
 }
 
+// The filled buffer becomes the newest frame and the next frame goes into the other
+// one; the frame is not copied here, so the interrupt stays short (it shares its
+// priority with the host byte's). The count moves after the hand-over, and the
+// buffer handed over before is filled again only after it has moved.
 void on_sensor_frame() {
   sensor_gate_frame_complete();
-  const auto* frame_bytes = reinterpret_cast<const std::uint8_t*>(USART2_RX_Buffer.data());
-  std::memcpy(Receive_Data_Buffer.data(), frame_bytes + SENSOR_FRAME_SKIP, SENSOR_FRAME_BYTES - SENSOR_FRAME_SKIP);
+  const std::uint8_t filled = rx_buffer_filling;
+  rx_buffer_newest = filled;
+  rx_buffer_filling = filled ^ 1u;
   std::atomic_signal_fence(std::memory_order_release);
   Receive_Data_Count = Receive_Data_Count + 1;
   start_sensor_reception();
@@ -277,7 +290,7 @@ void on_sensor_frame() {
 bool take_newest_frame() {
   if (Receive_Data_Count == Last_Receive_Data_Count) return false;
   Last_Receive_Data_Count = copy_while_count_moves(Receive_Data_Count, [] {
-    Current_Frame = Receive_Data_Buffer;
+    Current_Frame = Receive_Data_Buffer();
     Current_Frame_Edge = sensor_gate_completed_frame_edge();
   });
   ++Current_Frame_Generation;
@@ -403,6 +416,8 @@ bool work_waiting() {
 }
 
 }  // namespace
+
+const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() { return USART2_RX_Buffer[rx_buffer_newest].values; }
 
 // ---------------------------------------------------------------------------
 // Vendor-layer callbacks (interrupt context)

@@ -8,9 +8,10 @@
 //   write position. The loop alone advances the read position, after copying the bytes
 //   out to the interpreter's own window (HostRxQueue, HostFrameSync); neither side ever
 //   writes what the other owns.
-// - DMA1 Stream 0 interrupt (frame complete): writes Receive_Data_Buffer, then raises
-//   Receive_Data_Count. The loop copies the frame and keeps the copy only if the count
-//   did not move meanwhile.
+// - DMA1 Stream 0 interrupt (frame complete): hands the filled reception buffer over as
+//   the newest frame (Receive_Data_Buffer()), re-arms the DMA into the other buffer, then
+//   raises Receive_Data_Count. The loop copies the frame and keeps the copy only if the
+//   count did not move meanwhile (a buffer is filled again only after the next completion).
 // - EXTI0 (frame gate) sets USART2's UE, the frame completion clears it; the loop sets it
 //   for an integration-time command, during which the completion leaves it set.
 // - Everything else (mode, shutter_time, Send_Data_Type, Target_Average_Times, the
@@ -49,10 +50,18 @@ extern std::uint8_t Send_Data_Type;        // 0
 extern std::uint8_t Target_Average_Times;  // 1
 extern float Temperature;                  // 0
 
-// Sensor link.
-extern std::array<std::uint16_t, SENSOR_FRAME_BYTES / 2> USART2_RX_Buffer;  // DMA target, byte for byte
-extern std::array<std::uint16_t, PIXEL_COUNT> Receive_Data_Buffer;          // newest frame; value 514 stays 0
-extern volatile std::uint32_t Receive_Data_Count;                           // frames received, wraps
+// Sensor link. The receive DMA fills the two buffers in turn, byte for byte: the values
+// lie where the frame has them, after its unused leading bytes, so a completed buffer is
+// the processed frame as it stands and the interrupt copies nothing. Value 514, which the
+// sensor does not send, is never written and stays 0.
+struct SensorRxBuffer {
+  std::array<std::uint16_t, SENSOR_FRAME_SKIP / 2> skipped;
+  std::array<std::uint16_t, PIXEL_COUNT> values;
+};
+extern std::array<SensorRxBuffer, 2> USART2_RX_Buffer;
+// The newest frame received: the buffer the last completion handed over.
+[[nodiscard]] const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer();
+extern volatile std::uint32_t Receive_Data_Count;  // frames received, wraps; raised after the hand-over
 extern std::uint32_t Last_Receive_Data_Count;                               // count when the loop last took one
 
 // Host link reception.

@@ -68,6 +68,21 @@ std::vector<double> request_latencies_s(const emu::HostLink& link, Picoseconds f
 
 double wall_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Gate interrupts, told apart by whether they restarted a torn reception (the abort
+// ran inside them).
+struct GateCalls {
+  std::vector<std::uint64_t> opening, restarting;
+};
+void split_gate_calls(const std::vector<Profiler::Call>& gates, const std::vector<Profiler::Call>& aborts,
+                      GateCalls& out) {
+  for (const auto& gate : gates) {
+    const bool restarted = std::any_of(aborts.begin(), aborts.end(), [&gate](const Profiler::Call& abort) {
+      return abort.start >= gate.start && abort.start <= gate.start + gate.duration;
+    });
+    (restarted ? out.restarting : out.opening).push_back(gate.instructions);
+  }
+}
+
 std::vector<std::uint64_t> instructions_of(const std::vector<Profiler::Call>& calls,
                                            const std::function<bool(const Profiler::Call&)>& keep = nullptr) {
   std::vector<std::uint64_t> v;
@@ -118,6 +133,7 @@ int main(int argc, char** argv) {
       {"usart1_irq", "USART1_IRQHandler", kUsart1Exception},
       {"gate_irq", "EXTI0_IRQHandler", kExti0Exception},
       {"frame_irq", "DMA1_Stream0_IRQHandler", kDma1Stream0Exception},
+      {"gate_restart", "HAL_UART_AbortReceive", 0},  // only the gate aborts a sensor reception
   };
   for (const auto& p : probes) {
     if (!profiler.watch(p.label, p.symbol, p.exception)) {
@@ -152,6 +168,8 @@ int main(int argc, char** argv) {
   const auto moving = bench::summarize(instructions_of(profiler.calls("moving")));
   const auto stream_gate = instructions_of(profiler.calls("gate_irq"));
   const auto stream_frame = instructions_of(profiler.calls("frame_irq"));
+  GateCalls gate_paths;
+  split_gate_calls(profiler.calls("gate_irq"), profiler.calls("gate_restart"), gate_paths);
 
   // Back-to-back data requests for each data type: a strict host asks for the next
   // frame once the last has arrived; a pipelining host asks during its last bytes.
@@ -219,6 +237,9 @@ int main(int argc, char** argv) {
   frame_calls.insert(frame_calls.end(), stream_frame.begin(), stream_frame.end());
   const auto gate_irq = bench::summarize(gate_calls);
   const auto frame_irq = bench::summarize(frame_calls);
+  split_gate_calls(profiler.calls("gate_irq"), profiler.calls("gate_restart"), gate_paths);
+  const auto gate_opening = bench::summarize(gate_paths.opening);
+  const auto gate_restarting = bench::summarize(gate_paths.restarting);
 
   // One temperature reading.
   profiler.clear();
@@ -248,15 +269,30 @@ int main(int argc, char** argv) {
              static_cast<double>(byte_irq.max) * cpi <= 300 ? "met" : "MISSED");
   print_cost("frame gate: EXTI0_IRQHandler", gate_irq, cpi);
   print_cost("frame completion: DMA1_Stream0_IRQHandler", frame_irq, cpi);
-  // All three pending at once: one entry, two tail-chains, one return, the longest runs.
-  const double chain_cycles =
-      (static_cast<double>(gate_irq.max + frame_irq.max + byte_irq.max) + kEntryCycles + 2 * kTailChainCycles +
-       kReturnCycles) * cpi;
+  fmt::print("  {:<44} {:>9} instr (max; {} calls); restarting a torn reception {} instr (max; {} calls)\n",
+             "  of which opening the gate", gate_opening.max, gate_opening.count, gate_restarting.max,
+             gate_restarting.count);
+  // Handlers pending together run back to back: one entry, a tail-chain to each next
+  // one, one return. A gate that restarts a reception found it partly filled, and a
+  // completion is pending only for a reception with all its bytes in (the stream then
+  // stands at NDTR 0 until the completion re-arms it), so the restart never shares a
+  // chain with a completion. The bound below adds the three worst handlers anyway.
+  const auto chain_of = [cpi](std::uint64_t instructions, int handlers) {
+    return (static_cast<double>(instructions) + kEntryCycles + (handlers - 1) * kTailChainCycles + kReturnCycles) *
+           cpi;
+  };
+  const double opening_chain = chain_of(gate_opening.max + frame_irq.max + byte_irq.max, 3);
+  const double restarting_chain = chain_of(gate_restarting.max + byte_irq.max, 2);
+  const double chain_cycles = std::max(opening_chain, restarting_chain);
   const double chain_share = chain_cycles / (kByteTimeS * kCoreHz);
+  const double bound_cycles = chain_of(gate_irq.max + frame_irq.max + byte_irq.max, 3);
   fmt::print("  {:<44} {:>9.0f} cycles = {:.1f} % of a host byte time (10.8 us); goal <= 50 %: {}\n",
              "longest chain gate + frame + host byte", chain_cycles, 100.0 * chain_share, verdict(chain_share <= 0.5));
-  fmt::print("  {:<44} (worst handlers, entry {:.0f} + 2 tail-chains {:.0f} + return {:.0f} cycles at CPI 1)\n", "",
-             kEntryCycles, kTailChainCycles, kReturnCycles);
+  fmt::print("  {:<44} (gate opening + frame + byte {:.0f}, gate restarting + byte {:.0f} cycles; entry {:.0f} +\n"
+             "  {:<44}  tail-chains {:.0f} each + return {:.0f} cycles at CPI 1)\n",
+             "", opening_chain, restarting_chain, kEntryCycles, "", kTailChainCycles, kReturnCycles);
+  fmt::print("  {:<44} {:>9.0f} cycles = {:.1f} % of a host byte time (the three worst handlers added)\n",
+             "bound: worst gate + worst frame + host byte", bound_cycles, 100.0 * bound_cycles / (kByteTimeS * kCoreHz));
   print_cost("idle loop pass (mymain_loop_pass)", idle_pass, cpi);
   fmt::print("  {:<44} {:>9.3f} ms  ({} instructions; mostly waiting on the one-wire line)\n",
              "one temperature reading", reading_ms, reading_instr);

@@ -163,6 +163,7 @@ void Profiler::on_block(std::uint32_t address, std::uint32_t n) {
       ended = cpu.reg(UC_ARM_REG_SP) >= o.sp;
     }
     if (ended) {
+      o.call.start = o.start;
       o.call.duration = instrument_.now() - o.start;
       calls_[o.fn->label].push_back(o.call);
       open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));

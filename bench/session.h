@@ -80,6 +80,7 @@ class Profiler {
  public:
   struct Call {
     std::uint64_t instructions = 0;
+    emu::Picoseconds start = 0;  // virtual time of the entry
     emu::Picoseconds duration = 0;
     std::uint32_t r0 = 0, r1 = 0, r2 = 0;  // the arguments at entry
   };

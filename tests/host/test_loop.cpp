@@ -248,9 +248,9 @@ TEST_F(Loop, CopyIsRepeatedWhenACompletionFallsIntoIt) {
   int copies = 0;
   const std::uint32_t count = copy_while_count_moves(Receive_Data_Count, [&] {
     ++copies;
-    std::copy_n(Receive_Data_Buffer.begin(), PIXEL_COUNT / 2, copy.begin());
+    std::copy_n(Receive_Data_Buffer().begin(), PIXEL_COUNT / 2, copy.begin());
     if (copies == 1) sensor_sends_frame(flat_sensor_frame(2222));  // lands between the two halves
-    std::copy(Receive_Data_Buffer.begin() + PIXEL_COUNT / 2, Receive_Data_Buffer.begin() + SENSOR_FRAME_VALUES,
+    std::copy(Receive_Data_Buffer().begin() + PIXEL_COUNT / 2, Receive_Data_Buffer().begin() + SENSOR_FRAME_VALUES,
               copy.begin() + PIXEL_COUNT / 2);
   });
   EXPECT_EQ(copies, 2);

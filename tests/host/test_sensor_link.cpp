@@ -13,17 +13,31 @@ TEST_F(SensorLink, FrameBytesBecomeProcessedValues) {
   const auto frame = sensor_frame_of([](std::size_t n) { return static_cast<std::uint16_t>(n * 127 + 3); });
   sensor_sends_frame(frame);
   EXPECT_EQ(Receive_Data_Count, 1u);
-  EXPECT_EQ(Receive_Data_Buffer[0], frame[4] + 256 * frame[5]);
-  EXPECT_EQ(Receive_Data_Buffer[513], frame[1030] + 256 * frame[1031]);
-  for (std::size_t n = 0; n < SENSOR_FRAME_VALUES; ++n) ASSERT_EQ(Receive_Data_Buffer[n], n * 127 + 3);
-  EXPECT_EQ(Receive_Data_Buffer[514], 0) << "no sensor value behind it: never written";
+  EXPECT_EQ(Receive_Data_Buffer()[0], frame[4] + 256 * frame[5]);
+  EXPECT_EQ(Receive_Data_Buffer()[513], frame[1030] + 256 * frame[1031]);
+  for (std::size_t n = 0; n < SENSOR_FRAME_VALUES; ++n) ASSERT_EQ(Receive_Data_Buffer()[n], n * 127 + 3);
+  EXPECT_EQ(Receive_Data_Buffer()[514], 0) << "no sensor value behind it: never written";
   EXPECT_FALSE(hw().sensor_ue()) << "gate closed until the next edge";
   EXPECT_EQ(huart2.RxState, HAL_UART_STATE_BUSY_RX) << "next reception armed";
 
   sensor_sends_frame(flat_sensor_frame(5));
   sensor_sends_frame(flat_sensor_frame(6));
   EXPECT_EQ(Receive_Data_Count, 3u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 6);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 6);
+}
+
+TEST_F(SensorLink, ANewFrameGoesIntoTheOtherBufferThanTheNewest) {
+  // The completion hands a buffer over instead of copying it: the next frame must not
+  // land in the one the loop may still be reading.
+  start();
+  sensor_sends_frame(flat_sensor_frame(1));
+  const auto& first = Receive_Data_Buffer();
+  sensor_sends_frame(flat_sensor_frame(2));
+  EXPECT_NE(&Receive_Data_Buffer(), &first);
+  EXPECT_EQ(first[0], 1);
+  EXPECT_EQ(first[SENSOR_FRAME_VALUES - 1], 1);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 2);
+  EXPECT_EQ(Receive_Data_Buffer()[PIXEL_COUNT - 1], 0) << "no sensor value behind it in either buffer";
 }
 
 TEST_F(SensorLink, CountWraps) {
@@ -83,7 +97,7 @@ TEST_F(SensorLink, CommandOpensReceptionWithoutAnEdge) {
   EXPECT_TRUE(hw().sensor_ue());
   hw().sensor_send(flat_sensor_frame(2));
   EXPECT_EQ(Receive_Data_Count, 2u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 2);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 2);
 }
 
 TEST_F(SensorLink, BytesPastTheFrameAreDroppedAndTheNextEdgeStartsAFrame) {
@@ -97,7 +111,7 @@ TEST_F(SensorLink, BytesPastTheFrameAreDroppedAndTheNextEdgeStartsAFrame) {
   EXPECT_EQ(hw().sensor_bytes_lost, 100u);
   sensor_sends_frame(flat_sensor_frame(8));
   EXPECT_EQ(Receive_Data_Count, 2u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 8);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 8);
 }
 
 TEST_F(SensorLink, EdgeDuringAPartFrameStartsOver) {
@@ -108,8 +122,8 @@ TEST_F(SensorLink, EdgeDuringAPartFrameStartsOver) {
   hw().sensor_send(std::span(first).first(600));  // the rest never comes
   sensor_sends_frame(flat_sensor_frame(2));
   EXPECT_EQ(Receive_Data_Count, 1u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 2);
-  EXPECT_EQ(Receive_Data_Buffer[513], 2);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 2);
+  EXPECT_EQ(Receive_Data_Buffer()[513], 2);
   EXPECT_EQ(hw().sensor_restarts, 1u);
 }
 
@@ -122,7 +136,7 @@ TEST_F(SensorLink, EdgeAfterACommandOpenedReceptionMidFrameStartsOver) {
   hw().sensor_send(std::span(tail_of).last(300));
   sensor_sends_frame(flat_sensor_frame(3));
   EXPECT_EQ(Receive_Data_Count, 2u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 3);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 3);
 }
 
 TEST_F(SensorLink, EdgeBeforeThePreviousCompletionIsHandledKeepsTheNextFrame) {
@@ -139,7 +153,7 @@ TEST_F(SensorLink, EdgeBeforeThePreviousCompletionIsHandledKeepsTheNextFrame) {
   }
   hw().sensor_send(flat_sensor_frame(4));
   EXPECT_EQ(Receive_Data_Count, 4u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 4);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 4);
   EXPECT_EQ(hw().sensor_bytes_lost, 0u);
   EXPECT_EQ(hw().sensor_restarts, 0u);
 }
@@ -183,7 +197,7 @@ TEST_F(SensorLink, CompletionDuringACommandKeepsItWholeAndReceptionGoesOn) {
   EXPECT_EQ(huart2.RxState, HAL_UART_STATE_BUSY_RX) << "re-armed once the command released the handle";
   sensor_sends_frame(flat_sensor_frame(10));
   EXPECT_EQ(Receive_Data_Count, 2u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 10);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 10);
 }
 
 TEST_F(SensorLink, RefusedRearmIsRecoveredByTheNextPass) {
@@ -206,7 +220,7 @@ TEST_F(SensorLink, DmaTransferErrorIsRecovered) {
   EXPECT_FALSE(hw().sensor_ue()) << "the torn frame is dropped; the next edge opens the gate";
   sensor_sends_frame(flat_sensor_frame(2));
   EXPECT_EQ(Receive_Data_Count, 1u);
-  EXPECT_EQ(Receive_Data_Buffer[0], 2);
+  EXPECT_EQ(Receive_Data_Buffer()[0], 2);
 }
 
 }  // namespace
