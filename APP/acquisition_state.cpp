@@ -2,20 +2,10 @@
 
 #include <cstring>
 
+#include "big_endian.h"
 #include "host_commands.h"
 
 Frame_Provenance Provenance;
-
-namespace {
-
-void put_be32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-}  // namespace
 
 void Provenance_Reset() { Provenance = Frame_Provenance{}; }
 

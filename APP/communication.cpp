@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "big_endian.h"
 #include "board_handles.h"
 #include "mymain.h"
 
@@ -29,9 +30,9 @@ std::uint32_t peak_of(const std::uint16_t* data, std::uint32_t size) {
 
 void Send_Shutter_Time(std::uint32_t shutter_time) {
   const std::uint32_t tt = shutter_time_us(shutter_time);
-  const std::array<std::uint8_t, SENSOR_COMMAND_BYTES> t_buff = {
-      static_cast<std::uint8_t>(tt >> 24), static_cast<std::uint8_t>(tt >> 16), static_cast<std::uint8_t>(tt >> 8),
-      static_cast<std::uint8_t>(tt)};
+  static_assert(SENSOR_COMMAND_BYTES == 4, "the command is the time in microseconds, one 32-bit word");
+  std::array<std::uint8_t, SENSOR_COMMAND_BYTES> t_buff{};
+  put_be32(t_buff.data(), tt);
 
   Sensor_Command_Begin();  // sets UE and holds it set until the command is out
   (void)HAL_UART_Transmit(&huart2, t_buff.data(), SENSOR_COMMAND_BYTES, SENSOR_COMMAND_TIMEOUT_MS);

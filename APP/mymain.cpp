@@ -9,6 +9,7 @@
 #include "Shutter.h"
 #include "VORN_Method.h"
 #include "acquisition_state.h"
+#include "big_endian.h"
 #include "board_handles.h"
 #include "communication.h"
 #include "data_analyse.h"
@@ -102,17 +103,6 @@ constinit HostTransmitter host_transmitter{huart1, TX_STUCK_AFTER_MS};
 
 const std::uint8_t* as_bytes(const std::array<std::uint16_t, PIXEL_COUNT>& frame) {
   return reinterpret_cast<const std::uint8_t*>(frame.data());
-}
-
-void put_be32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-std::uint32_t get_be32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
 }
 
 // WFE keeps an event that came after the caller's last test (an interrupt taken sets
