@@ -75,17 +75,15 @@ std::uint32_t Average_Times;
 volatile std::uint8_t rx_buffer_filling;  // the buffer the DMA is armed for
 volatile std::uint8_t rx_buffer_newest;   // the buffer the last completion handed over
 
-// sgi_result is kept as a cache: which buffer it smooths and that buffer's generation
-// (a count of its changes), so a request is served without smoothing again. A pass
-// that takes a frame smooths the buffer of the selected type at once; a request for a
-// type just selected smooths on demand.
+// sgi_result is kept as a cache: which buffer it smooths and the newest sensor frame
+// that buffer then held (its provenance changes with every write), so a request is
+// served without smoothing again. A pass that takes a frame smooths the buffer of the
+// selected type at once; a request for a type just selected smooths on demand.
 enum class SmoothedSource : std::uint8_t { kNone, kCurrentFrame, kAverage };
 struct SmoothedCache {
   SmoothedSource source;
-  std::uint32_t generation;
+  std::uint32_t sequence;
 };
-std::uint32_t Current_Frame_Generation;  // frames taken
-std::uint32_t Average_Generation;        // writes of Average_Buffer
 SmoothedCache smoothed_cache;
 std::uint32_t Moving_Average_Times;
 bool frame_with_state_requested;  // the host asked for a frame with its state
@@ -135,8 +133,6 @@ void reset_application_state() {
   Moving_Average_Buffer.fill(0);
   Current_Frame.fill(0);
   Current_Frame_Edge = 0;
-  Current_Frame_Generation = 0;
-  Average_Generation = 0;
   smoothed_cache = {SmoothedSource::kNone, 0};
   Average_Times = 0;
   Moving_Average_Times = 0;
@@ -283,7 +279,6 @@ bool take_newest_frame() {
     Current_Frame = Receive_Data_Buffer();
     Current_Frame_Edge = sensor_gate_completed_frame_edge();
   });
-  ++Current_Frame_Generation;
   Provenance_Frame_Taken(Last_Receive_Data_Count);
   return true;
 }
@@ -291,8 +286,8 @@ bool take_newest_frame() {
 // sgi_result holding the smoothed `source`, smoothed now unless it already does.
 const std::array<std::uint16_t, PIXEL_COUNT>& smoothed(SmoothedSource source) {
   const bool frame = source == SmoothedSource::kCurrentFrame;
-  const SmoothedCache wanted{source, frame ? Current_Frame_Generation : Average_Generation};
-  if (smoothed_cache.source != wanted.source || smoothed_cache.generation != wanted.generation) {
+  const SmoothedCache wanted{source, frame ? Provenance.taken : Provenance.block_newest};
+  if (smoothed_cache.source != wanted.source || smoothed_cache.sequence != wanted.sequence) {
     sgi(frame ? Current_Frame : Average_Buffer, sgi_result);
     smoothed_cache = wanted;
   }
@@ -389,7 +384,6 @@ bool measurement_pass() {
   const bool taken = take_newest_frame();
   if (taken) {
     Average_Update(Current_Frame);
-    if (Average_Times != 0) ++Average_Generation;  // 0: the frame only restarted the block
     Moving_Average_Update(Current_Frame);
     Provenance_Averages_Updated(Average_Times, Target_Average_Times);
     smooth_ahead_of_request();
