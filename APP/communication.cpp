@@ -61,11 +61,14 @@ std::uint32_t Opt_Snenser_Next_Time(std::int32_t persent, const std::uint16_t* d
   return new_time == Shutter_Now ? 0 : new_time;
 }
 
-std::uint32_t Opt_Snenser(std::int32_t persent, const std::uint16_t* data, std::uint32_t Size,
-                          std::uint32_t Shutter_Now) {
-  const std::uint32_t new_time = Opt_Snenser_Next_Time(persent, data, Size, Shutter_Now);
-  if (new_time == 0) return 0;
+std::uint32_t Opt_Snenser_Step_To(std::uint32_t new_time) {
   Send_Shutter_Time(new_time);
   HAL_Delay(EXPOSURE_SETTLE_MS);
   return new_time;
+}
+
+std::uint32_t Opt_Snenser(std::int32_t persent, const std::uint16_t* data, std::uint32_t Size,
+                          std::uint32_t Shutter_Now) {
+  const std::uint32_t new_time = Opt_Snenser_Next_Time(persent, data, Size, Shutter_Now);
+  return new_time == 0 ? 0 : Opt_Snenser_Step_To(new_time);
 }

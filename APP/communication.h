@@ -25,6 +25,9 @@ void Send_Shutter_Time(std::uint32_t shutter_time);
 [[nodiscard]] std::uint32_t Opt_Snenser_Next_Time(std::int32_t persent, const std::uint16_t* data,
                                                   std::uint32_t Size, std::uint32_t Shutter_Now);
 
+// Sends `new_time` to the module, waits 1 s for it to settle, and returns the time.
+std::uint32_t Opt_Snenser_Step_To(std::uint32_t new_time);
+
 // One exposure adjustment step on a frame: 0 when no step is made (as above), or
 // sends the new time, waits 1 s for the module to settle, and returns that time.
 std::uint32_t Opt_Snenser(std::int32_t persent, const std::uint16_t* data, std::uint32_t Size,

@@ -27,7 +27,7 @@ ExposureStep Exposure_Adjust_Step(const std::uint16_t* frame, std::uint32_t size
   if (in_step_range(shutter_now)) tried[shutter_now] = true;
   if (tried[next]) {  // next lies in 11..99
     if (next > shutter_now) return {true, shutter_now};
-    return {true, Opt_Snenser(persent, frame, size, shutter_now)};  // back to the shorter one
+    return {true, Opt_Snenser_Step_To(next)};  // back to the shorter one
   }
-  return {false, Opt_Snenser(persent, frame, size, shutter_now)};
+  return {false, Opt_Snenser_Step_To(next)};
 }
