@@ -1,6 +1,7 @@
 // Five-tap Gaussian smoothing (sigma 1.5 samples) of a frame of unsigned 16-bit
 // values, renormalised at the two ends by the weights that fall inside the frame.
-// Double precision; no state.
+// Each value is the rounded double-precision weighted mean (mostly found in fixed
+// point, see data_analyse.cpp); the kernel is computed on first use and kept.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ void sgi_smoothing(const std::uint16_t* data, std::uint16_t* result, int size);
 // inside the frame, without a division; for x = 0 or x positive and normal (a sum that
 // is not 0 is at least the smallest weight).
 double smoothing_divide_by_one_minus_half_ulp(double x);
+
+// Computes the kernel now (five soft-float exp calls, about 27 000 instructions), so
+// that no request waits for it; sgi does it on first use otherwise.
+void sgi_prepare();
 
 // Smooths one whole processed frame.
 void sgi(std::span<const std::uint16_t, PIXEL_COUNT> data, std::span<std::uint16_t, PIXEL_COUNT> result);

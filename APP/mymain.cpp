@@ -518,6 +518,7 @@ void mymain_startup() {
   HAL_PWR_EnableSEVOnPend();  // the transmit stream's end wakes the sleeps, untaken
   (void)DS18B20_Init();
   Shutter_Init();
+  sgi_prepare();
   Communication_Init();
   // The module is told the time that shutter_time and the get-time reply report.
   Send_Shutter_Time(shutter_time);

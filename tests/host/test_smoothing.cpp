@@ -122,6 +122,38 @@ TEST(Smoothing, ShortFramesMatchTheReference) {
   }
 }
 
+// Taps whose weighted mean lies within 2 x 10^-6 of a half, where 32-bit fixed-point
+// weights alone round the wrong way (found by a search against the double mean):
+// these values must come out of the double computation. Each is placed as an interior
+// value, as the first or second value, and mirrored as the last or second-to-last.
+TEST(Smoothing, MeansWithinAMillionthOfAHalfMatchTheReference) {
+  const std::vector<std::vector<std::uint16_t>> interior = {{45844, 44767, 25325, 29683, 54025},
+                                                            {23824, 18225, 17463, 53997, 32577},
+                                                            {25149, 13350, 57189, 21211, 53512},
+                                                            {51216, 63788, 47317, 62374, 35604}};
+  const std::vector<std::vector<std::uint16_t>> first = {{10549, 61976, 26710}, {34790, 9512, 44521},
+                                                         {59524, 24164, 39825}, {34039, 3796, 56830}};
+  const std::vector<std::vector<std::uint16_t>> second = {{22697, 5337, 6783, 50315}, {31831, 51119, 2470, 51258},
+                                                          {63182, 25973, 27786, 55296}, {43368, 6767, 8213, 55107}};
+  std::vector<Frame> frames;
+  const auto place = [&frames](const std::vector<std::uint16_t>& taps, std::size_t at) {
+    Frame f{};
+    for (std::size_t k = 0; k < taps.size(); ++k) f[at + k] = taps[k];
+    frames.push_back(f);
+    Frame mirrored{};
+    for (std::size_t k = 0; k < taps.size(); ++k) mirrored[PIXEL_COUNT - 1 - at - k] = taps[k];
+    frames.push_back(mirrored);
+  };
+  for (const auto& taps : interior) place(taps, 200);
+  for (const auto& taps : first) place(taps, 0);
+  for (const auto& taps : second) place(taps, 0);
+  for (const Frame& in : frames) {
+    Frame expected{};
+    reference::smoothing(in.data(), expected.data(), static_cast<int>(PIXEL_COUNT));
+    ASSERT_EQ(smooth(in), expected);
+  }
+}
+
 // The interior divisor is 1 - 2^-53: the quotient must be the correctly rounded one,
 // across binade boundaries too (at 2^k - 1 ulp the next double is the power of two).
 TEST(Smoothing, DivisionByTheInteriorWeightSumIsExact) {

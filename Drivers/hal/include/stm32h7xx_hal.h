@@ -302,6 +302,11 @@ struct DMA_HandleTypeDef {
   void (*XferErrorCallback)(DMA_HandleTypeDef* hdma);
   void (*XferAbortCallback)(DMA_HandleTypeDef* hdma);
   volatile std::uint32_t ErrorCode;
+  // Where Instance sits, found by HAL_DMA_Init, so that the starts and the interrupt
+  // of a stream need not look it up again (they do if Instance was changed since).
+  const DMA_Stream_TypeDef* LocatedInstance;
+  DMA_TypeDef* StreamController;
+  std::uint32_t StreamIndex;
 };
 
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma);

@@ -39,6 +39,18 @@ bool locate(const DMA_Stream_TypeDef* stream, StreamPlace& place) {
   return false;
 }
 
+// The place HAL_DMA_Init found for the handle's stream, or a fresh look-up.
+bool place_of(const DMA_HandleTypeDef* hdma, StreamPlace& place) {
+  if (hdma == nullptr) return false;
+  if (hdma->LocatedInstance != nullptr && hdma->LocatedInstance == hdma->Instance) {
+    place.controller = hdma->StreamController;
+    place.index = hdma->StreamIndex;
+    place.mux_channel = 0;  // used by Init and DeInit only, which look the stream up
+    return true;
+  }
+  return locate(hdma->Instance, place);
+}
+
 volatile std::uint32_t& status_register(const StreamPlace& p) {
   return p.index < 4 ? p.controller->LISR : p.controller->HISR;
 }
@@ -91,6 +103,9 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
 
   DMAMUX1->CCR[place.mux_channel] = init.Request;  // request only: no synchronisation, no events
   clear_all_flags(place);
+  hdma->LocatedInstance = stream;
+  hdma->StreamController = place.controller;
+  hdma->StreamIndex = place.index;
 
   hdma->ErrorCode = HAL_DMA_ERROR_NONE;
   hdma->State = HAL_DMA_STATE_READY;
@@ -111,6 +126,7 @@ HAL_StatusTypeDef HAL_DMA_DeInit(DMA_HandleTypeDef* hdma) {
   stream->FCR = DMA_SxFCR_RESET;
   DMAMUX1->CCR[place.mux_channel] = 0;
   clear_all_flags(place);
+  hdma->LocatedInstance = nullptr;
 
   hdma->XferCpltCallback = nullptr;
   hdma->XferHalfCpltCallback = nullptr;
@@ -125,7 +141,7 @@ HAL_StatusTypeDef HAL_DMA_DeInit(DMA_HandleTypeDef* hdma) {
 HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, std::uint32_t SrcAddress, std::uint32_t DstAddress,
                                    std::uint32_t DataLength) {
   StreamPlace place{};
-  if (hdma == nullptr || !locate(hdma->Instance, place)) return HAL_ERROR;
+  if (!place_of(hdma, place)) return HAL_ERROR;
   if (DataLength == 0 || DataLength > 0xFFFFu) {
     hdma->ErrorCode = HAL_DMA_ERROR_PARAM;
     return HAL_ERROR;
@@ -162,7 +178,7 @@ HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, std::uint32_t SrcAdd
 
 HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef* hdma) {
   StreamPlace place{};
-  if (hdma == nullptr || !locate(hdma->Instance, place)) return HAL_ERROR;
+  if (!place_of(hdma, place)) return HAL_ERROR;
   DMA_Stream_TypeDef* stream = hdma->Instance;
   device::clear_bits(stream->CR, DMA_SxCR_INTERRUPTS);
   if ((stream->FCR & DMA_SxFCR_FEIE) != 0) device::clear_bits(stream->FCR, DMA_SxFCR_FEIE);
@@ -175,7 +191,7 @@ HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef* hdma) {
 
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
   StreamPlace place{};
-  if (hdma == nullptr || !locate(hdma->Instance, place)) return;
+  if (!place_of(hdma, place)) return;
   DMA_Stream_TypeDef* stream = hdma->Instance;
   const std::uint32_t shift = dma_flag_shift(place.index);
   const std::uint32_t flags = (status_register(place) >> shift) & DMA_FLAGS_ALL;
