@@ -1,5 +1,6 @@
 #include "VORN_Method.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -37,21 +38,29 @@ std::int32_t check_length_and_crc(const std::uint8_t* frame, std::uint16_t avail
   return payload_length;
 }
 
+// CRC-16/KERMIT of one byte value from a zero register: the reflected polynomial
+// 0x8408 shifted through eight times.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+  std::array<std::uint16_t, 256> table{};
+  for (std::uint32_t value = 0; value < 256; ++value) {
+    std::uint32_t crc = value;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0x8408u : crc >> 1;
+    table[value] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
 }  // namespace
 
 std::uint16_t VORN_calcCRC(const std::uint8_t* pBuffer, std::uint16_t bufferSize) {
-  // A byte at a time, no table: the eight shift-and-XOR steps of the reflected
-  // polynomial 0x8408 over one byte collapse into x = low byte ^ data, x ^= x << 4
-  // (8 bits), then crc = (crc >> 8) ^ (x << 8) ^ (x << 3) ^ (x >> 4). About ten
-  // instructions a byte instead of ~28: this runs over every data frame between the
+  // A byte at a time through a table of the eight shift-and-XOR steps of each byte
+  // value (built at compile time from the bit loop, 512 bytes of flash): about six
+  // instructions a byte instead of ~28. This runs over every data frame between the
   // request and the frame's first byte. The host tests check it against the bit loop
   // for every register value and every byte.
   std::uint32_t crc = 0x0000;
-  for (std::uint16_t i = 0; i < bufferSize; ++i) {
-    std::uint32_t x = (crc ^ pBuffer[i]) & 0xFFu;
-    x = (x ^ (x << 4)) & 0xFFu;
-    crc = (crc >> 8) ^ (x << 8) ^ (x << 3) ^ (x >> 4);
-  }
+  for (std::uint16_t i = 0; i < bufferSize; ++i) crc = (crc >> 8) ^ kCrcTable[(crc ^ pBuffer[i]) & 0xFFu];
   return static_cast<std::uint16_t>(crc);
 }
 

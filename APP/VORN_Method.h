@@ -19,7 +19,7 @@ inline constexpr std::int32_t VORN_ERR_COMMAND = -400; // another command than e
 inline constexpr std::int32_t VORN_ERR_NULL = -500;    // a required buffer is missing
 inline constexpr std::int32_t VORN_ERR_CRC = -600;     // CRC neither bypass nor matching
 
-// CRC-16/KERMIT (reflected 0x8408, init 0, no final XOR), a byte at a time without a table.
+// CRC-16/KERMIT (reflected 0x8408, init 0, no final XOR), a byte at a time through a table.
 std::uint16_t VORN_calcCRC(const std::uint8_t* pBuffer, std::uint16_t bufferSize);
 
 // Builds a frame of LenthofIn + 7 bytes into PackData; returns its length or VORN_ERR_PACK.
