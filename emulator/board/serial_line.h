@@ -12,6 +12,7 @@
 // not modelled: a much slower receiver may miss a framing error).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -89,9 +90,33 @@ struct SerialReception {
   }
 };
 
+// Whether a receiver in format `rx` reads every bit of `sent` (start bit, word,
+// first stop bit) in the sender's bit of the same index, whatever the word: the
+// same word length and parity, and each sample well inside its bit, by more than
+// the rounding of the floating-point sampling below at this start time.
+inline bool reads_exactly(const SerialCharacter& sent, const SerialFormat& rx) {
+  const SerialFormat& tx = sent.format;
+  if (tx.word_bits != rx.word_bits || tx.parity != rx.parity || rx.bit_ps <= 0 || tx.bit_ps <= 0) return false;
+  const double slack = std::max(1.0, std::ldexp(static_cast<double>(sent.start), -40));
+  for (unsigned bit = 0; bit <= rx.word_bits + 1; ++bit) {
+    const double sample = (bit + 0.5) * rx.bit_ps;
+    if (sample < bit * tx.bit_ps + slack) return false;
+    // The first stop bit reads high anywhere after the word.
+    if (bit <= rx.word_bits && sample > (bit + 1) * tx.bit_ps - slack) return false;
+  }
+  return true;
+}
+
 // What a receiver in format `rx` reads from `sent`.
 inline SerialReception receive(const SerialCharacter& sent, const SerialFormat& rx) {
   SerialReception r;
+  if (reads_exactly(sent, rx)) {
+    r.started = true;
+    r.word = static_cast<std::uint16_t>(sent.word & rx.word_mask());
+    if (rx.parity != Parity::None)
+      r.parity_error = parity_of(r.word, rx.word_bits) != (rx.parity == Parity::Even ? 0u : 1u);
+    return r;
+  }
   const auto sample = [&](unsigned bit) { return sent.level_at(static_cast<double>(sent.start) + (bit + 0.5) * rx.bit_ps); };
   if (rx.bit_ps <= 0 || sample(0)) return r;
   r.started = true;
