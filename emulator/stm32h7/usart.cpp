@@ -41,9 +41,15 @@ Usart::~Usart() { queue_.remove_lazy(this); }
 const SerialFormat& Usart::cached_format() const {
   if (!format_valid_) {
     format_cache_ = format();
+    frame_time_cache_ = frame_time();
     format_valid_ = true;
   }
   return format_cache_;
+}
+
+Picoseconds Usart::cached_frame_time() const {
+  cached_format();
+  return frame_time_cache_;
 }
 
 void Usart::report(std::string message) {
@@ -212,7 +218,7 @@ void Usart::disable() {
 }
 
 void Usart::start_idle_frame() {
-  const Picoseconds t = frame_time();
+  const Picoseconds t = cached_frame_time();
   if (t == 0) return;
   idle_frame_ = true;
   ++tx_generation_;
@@ -221,7 +227,7 @@ void Usart::start_idle_frame() {
 
 void Usart::try_start_transmission() {
   if (shifting_ || idle_frame_ || !tdr_full_ || !tx_on()) return;
-  const Picoseconds t = frame_time();
+  const Picoseconds t = cached_frame_time();
   if (t == 0) return;
   shifting_character_ = SerialCharacter::of(tdr_, clock_.now(), cached_format());
   tdr_full_ = false;
@@ -266,7 +272,7 @@ bool Usart::shift_next_quietly() {
   if (!per_transfer_ || !tdr_full_ || shifting_ || idle_frame_ || !tx_on() || (cr1_ & kTxeie) ||
       !(cr3_ & kDmat))
     return false;
-  const Picoseconds t = frame_time();
+  const Picoseconds t = cached_frame_time();
   if (t == 0) return false;
   std::uint32_t next = 0;
   if (!dma_.quiet_transfer(wiring_.dma_tx_request, wiring_.base + kTdr, DmaRequestLines::kToPeripheral, next))
@@ -285,13 +291,17 @@ bool Usart::train_to_chip(const SerialTrain& train) {
   if (!per_transfer_ || train.bytes.empty() || train.format.character_time() == 0) return false;
   // Trains from one device follow one another; one that overlaps the last is taken
   // character by character by the device instead.
-  if (!trains_.empty() && train.end(0) < trains_.back().end(trains_.back().bytes.size() - 1)) return false;
-  trains_.push_back(train);
+  if (!trains_.empty() &&
+      train.end(0) < trains_.back().characters.end(trains_.back().characters.bytes.size() - 1))
+    return false;
+  trains_.push_back(Train{train, train.format.character_time()});
   return true;
 }
 
 Picoseconds Usart::next_train_due() const {
-  return trains_.empty() ? kNever : trains_.front().end(train_next_);
+  if (trains_.empty()) return kNever;
+  const Train& front = trains_.front();
+  return front.characters.first_start + (train_next_ + 1) * front.spacing;
 }
 
 Picoseconds Usart::next_due() const { return std::min(tx_end_due_, next_train_due()); }
@@ -302,8 +312,8 @@ void Usart::run_next() {
     end_of_character(tx_end_generation_);
     return;
   }
-  const SerialCharacter character = trains_.front().character(train_next_);
-  if (++train_next_ == trains_.front().bytes.size()) {
+  const SerialCharacter character = trains_.front().characters.character(train_next_);
+  if (++train_next_ == trains_.front().characters.bytes.size()) {
     trains_.pop_front();
     train_next_ = 0;
   }

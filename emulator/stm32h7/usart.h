@@ -138,6 +138,7 @@ class Usart : public Peripheral, public SerialInput, private LazyWork {
   bool receive_quietly(const SerialCharacter& character);
   void take_character(const SerialCharacter& character);
   const SerialFormat& cached_format() const;
+  Picoseconds cached_frame_time() const;
   // LazyWork: the shift register's character end, the next character of a train.
   Picoseconds next_due() const override;
   void run_next() override;
@@ -171,10 +172,15 @@ class Usart : public Peripheral, public SerialInput, private LazyWork {
   bool per_transfer_ = true;
   Picoseconds tx_end_due_ = kNever;  // lazy end of the character in the shift register
   std::uint64_t tx_end_generation_ = 0;
-  std::deque<SerialTrain> trains_;   // characters from the board still on their way
+  struct Train {
+    SerialTrain characters;
+    Picoseconds spacing;  // character time
+  };
+  std::deque<Train> trains_;         // characters from the board still on their way
   std::size_t train_next_ = 0;       // in trains_.front()
   // format() for the registers as they are: recomputed after a write that may change it.
   mutable SerialFormat format_cache_;
+  mutable Picoseconds frame_time_cache_ = 0;
   mutable bool format_valid_ = false;
 };
 
