@@ -345,7 +345,7 @@ bool Usart::receive_quietly(const SerialCharacter& character) {
   if (wiring_.rx_pin_connected && !wiring_.rx_pin_connected()) return false;
   const SerialFormat& ours = cached_format();
   if (first_stop_end(character.start, ours) > clock_.now()) return false;
-  const SerialReception got = receive(character, ours);
+  const SerialReception got = receive(character, ours, rx_margin_.of(character.format, ours));
   if (!got.started || got.framing_error || got.parity_error) return false;
   std::uint32_t word = got.word;
   if (!dma_.quiet_transfer(wiring_.dma_rx_request, wiring_.base + kRdr, DmaRequestLines::kToMemory, word))
@@ -373,7 +373,7 @@ void Usart::character_to_chip(const SerialCharacter& character) {
 
 void Usart::take_character(const SerialCharacter& character) {
   const SerialFormat ours = cached_format();
-  const SerialReception got = receive(character, ours);
+  const SerialReception got = receive(character, ours, rx_margin_.of(character.format, ours));
   if (!got.started) {
     ++counters_.false_starts;
     return;

@@ -181,6 +181,7 @@ class Usart : public Peripheral, public SerialInput, private LazyWork {
   // format() for the registers as they are: recomputed after a write that may change it.
   mutable SerialFormat format_cache_;
   mutable Picoseconds frame_time_cache_ = 0;
+  SamplingMargin rx_margin_;
   mutable bool format_valid_ = false;
 };
 
