@@ -2,10 +2,11 @@
 // order (ties in the order they were scheduled), so every run is deterministic.
 //
 // The queue runs tens of thousands of actions per virtual second, so scheduling
-// allocates nothing once the queue has
-// grown to its working size: a binary heap of (time, id) over a pool of slots,
-// each holding its action inline. A cancelled action leaves its heap entry
-// behind, which is dropped when it comes to the top (its id no longer matches).
+// allocates nothing once the queue has grown to its working size: a binary heap
+// of (time, id) over a pool of slots, each holding its action inline. A
+// cancelled action leaves its heap entry behind, which is dropped when it comes
+// to the top (its id no longer matches). Work due far more often (the
+// characters on the serial links) is lazy work, kept by its owner (LazyWork).
 #pragma once
 
 #include <algorithm>
