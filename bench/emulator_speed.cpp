@@ -3,7 +3,9 @@
 // same virtual length: the sensor streaming with the host silent, then a strict host
 // asking for raw frames back to back, then for smoothed frames back to back. Nothing
 // is attached to the core (no profiler, tracer or debugger).
-//   emulator_speed --elf build/firmware/acquisition_firmware.elf [--seconds S] [--cpi C]
+//   emulator_speed --elf build/firmware/acquisition_firmware.elf [--seconds S] [--cpi C] [--only RUN] [--per-byte]
+// --only streaming|raw|smoothed runs just that one (for a profiler); --per-byte
+// runs the serial links' per-byte model instead of the per-transfer one.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -48,7 +50,13 @@ int main(int argc, char** argv) {
   app.add_option("--elf", options.elf, "firmware image")->required()->check(CLI::ExistingFile);
   app.add_option("--seconds", seconds, "virtual seconds per run");
   app.add_option("--cpi", options.chip.cycles_per_instruction, "core cycles per instruction");
+  app.add_flag("--per-byte", [&](std::int64_t) { options.chip.serial_per_transfer = false; },
+               "the serial links' per-byte model (every character an action)");
+  std::string only;
+  app.add_option("--only", only, "run only this one: streaming, raw or smoothed")
+      ->check(CLI::IsMember({"streaming", "raw", "smoothed"}));
   CLI11_PARSE(app, argc, argv);
+  const auto wanted = [&](const char* run) { return only.empty() || only == run; };
   const double cpi = options.chip.cycles_per_instruction;
   const auto length = static_cast<Picoseconds>(seconds * kSecond);
 
@@ -67,11 +75,13 @@ int main(int argc, char** argv) {
   }
 
   auto& link = session.link();
-  const Speed streaming = measure(seconds, [&]() -> std::uint64_t {
-    const auto before = session.instrument().status().frames_received;
-    session.run_until(session.now() + length);
-    return session.instrument().status().frames_received - before;
-  });
+  Speed streaming, raw, smoothed;
+  if (wanted("streaming"))
+    streaming = measure(seconds, [&]() -> std::uint64_t {
+      const auto before = session.instrument().status().frames_received;
+      session.run_until(session.now() + length);
+      return session.instrument().status().frames_received - before;
+    });
 
   // A strict host: the next request as soon as the last byte of a data frame is in.
   const auto serve = [&](std::uint8_t type) {
@@ -91,8 +101,8 @@ int main(int argc, char** argv) {
     session.parser().frames.clear();
     return s;
   };
-  const Speed raw = serve(0);
-  const Speed smoothed = serve(2);
+  if (wanted("raw")) raw = serve(0);
+  if (wanted("smoothed")) smoothed = serve(2);
 
   fmt::print("emulator speed at {} cycle(s) per instruction, {:.0f} virtual s per run "
              "(virtual s per wall s; per CPU s of this process):\n", cpi, seconds);
@@ -100,10 +110,10 @@ int main(int argc, char** argv) {
     fmt::print("  {:<44} {:7.2f}x wall  {:7.2f}x CPU  ({} {} in {:.0f} virtual s)\n", what, s.wall, s.cpu, s.frames,
                unit, seconds);
   };
-  line("sensor streaming, host silent (the idle run)", streaming, "frames received");
-  line("serving raw frames back to back (type 0)", raw, "frames served");
-  line("serving smoothed frames back to back (type 2)", smoothed, "frames served");
-  if (cpi == 1.0)
+  if (wanted("streaming")) line("sensor streaming, host silent (the idle run)", streaming, "frames received");
+  if (wanted("raw")) line("serving raw frames back to back (type 0)", raw, "frames served");
+  if (wanted("smoothed")) line("serving smoothed frames back to back (type 2)", smoothed, "frames served");
+  if (cpi == 1.0 && only.empty())
     fmt::print("  goals at CPI 1 (wall): streaming >= 50x: {}; raw frames >= 20x: {}; smoothed frames >= 5x: {}\n",
                verdict(streaming.wall >= 50), verdict(raw.wall >= 20), verdict(smoothed.wall >= 5));
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "../cpu/virtual_time.h"
 #include "serial_line.h"
@@ -23,6 +24,19 @@ class SerialListener {
   virtual void character_from_chip(const SerialCharacter& character) = 0;
 };
 
+// Characters sent back to back: character i starts at first_start + i * its
+// character time and reaches the chip when it ends.
+struct SerialTrain {
+  Picoseconds first_start = 0;
+  SerialFormat format;
+  std::vector<std::uint8_t> bytes;
+
+  SerialCharacter character(std::size_t i) const {
+    return SerialCharacter::of(bytes[i], first_start + i * format.character_time(), format);
+  }
+  Picoseconds end(std::size_t i) const { return first_start + (i + 1) * format.character_time(); }
+};
+
 // A USART's RX pin, as a device that drives it sees it.
 class SerialInput {
  public:
@@ -30,6 +44,10 @@ class SerialInput {
   // A character the device sent ends now (its stop bits are over). The USART
   // reads it at its own bit times and decides whether it was able to.
   virtual void character_to_chip(const SerialCharacter& character) = 0;
+  // A whole train handed over as its first character starts; each character
+  // then has the effect character_to_chip would have at its end. false: this
+  // input takes characters one at a time (the device delivers each itself).
+  virtual bool train_to_chip(const SerialTrain&) { return false; }
 };
 
 // --- pins ------------------------------------------------------------------

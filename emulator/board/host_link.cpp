@@ -57,7 +57,7 @@ void HostLink::deliver(std::uint8_t byte, Picoseconds start) {
 }
 
 void HostLink::character_from_chip(const SerialCharacter& character) {
-  const SerialReception got = receive(character, format_);
+  const SerialReception got = receive(character, format_, margin_.of(character.format, format_));
   if (got.started) byte_from_chip(static_cast<std::uint8_t>(got.data(format_)));
 }
 

@@ -106,6 +106,7 @@ class HostLink final : public SerialListener {
   Settings settings_;
   SerialFormat format_;
   Picoseconds byte_time_;
+  SamplingMargin margin_;  // of the chip's characters
 
   std::deque<std::uint8_t> queued_;
   bool byte_on_line_ = false;

@@ -215,7 +215,8 @@ void SensorModule::begin_frame() {
   transfer_start_ = frame.first_byte_start;
   next_gate_due_ = std::max(now + Picoseconds{frame.integration_us} * kMicrosecond,
                             frame.last_byte_end + settings_.frame_gap);
-  if (transfer_.empty()) {
+  if (transfer_.empty() || rx_.train_to_chip(SerialTrain{transfer_start_, format_, transfer_})) {
+    // The whole frame is on its way (or there is none): the next edge can be set now.
     next_gate_event_ = queue_.at(next_gate_due_, [this] { begin_frame(); });
   } else {
     queue_.at(transfer_start_ + byte_time_, [this] { send_byte(0); });

@@ -12,7 +12,8 @@
 // otherwise: 10.85 us a byte at 921600 baud, slightly slower than the chip's
 // 923077; the chip reads them at its own bit times), so
 // byte i (0-based, as sent) ends at gate(k) + gate_to_data + (i + 1) * byte
-// time and is handed to the USART then. The next edge is
+// time and is handed to the USART then (or the frame goes as one train, if the
+// USART takes trains: each byte still takes effect at its end). The next edge is
 //   gate(k+1) = max(gate(k) + T(k), end of the last byte + frame_gap),
 // so the period follows the integration time but is never shorter than the
 // transfer. T(k) is the integration time in force at gate(k).

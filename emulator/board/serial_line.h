@@ -12,6 +12,7 @@
 // not modelled: a much slower receiver may miss a framing error).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -89,9 +90,59 @@ struct SerialReception {
   }
 };
 
-// What a receiver in format `rx` reads from `sent`.
-inline SerialReception receive(const SerialCharacter& sent, const SerialFormat& rx) {
+// How far inside the sender's bit of the same index a receiver in format `rx`
+// samples each bit of a character sent in `tx` (start bit, word, first stop
+// bit), at the least, in picoseconds; negative when a sample falls outside it,
+// or when the word length or the parity differ. Depends on the formats alone.
+inline double sampling_margin(const SerialFormat& tx, const SerialFormat& rx) {
+  if (tx.word_bits != rx.word_bits || tx.parity != rx.parity || rx.bit_ps <= 0 || tx.bit_ps <= 0) return -1.0;
+  double margin = tx.bit_ps;
+  for (unsigned bit = 0; bit <= rx.word_bits + 1; ++bit) {
+    const double sample = (bit + 0.5) * rx.bit_ps;
+    margin = std::min(margin, sample - bit * tx.bit_ps);
+    // The first stop bit reads high anywhere after the word.
+    if (bit <= rx.word_bits) margin = std::min(margin, (bit + 1) * tx.bit_ps - sample);
+  }
+  return margin;
+}
+
+// Whether a margin keeps the floating-point sampling below from deciding for a
+// character that starts at `start`: every bit then reads as sent.
+inline bool margin_suffices(double margin, Picoseconds start) {
+  return margin > std::max(1.0, std::ldexp(static_cast<double>(start), -40));
+}
+
+// sampling_margin() of the last pair of formats asked for: a receiver's
+// characters nearly always come in one pair.
+class SamplingMargin {
+ public:
+  double of(const SerialFormat& tx, const SerialFormat& rx) {
+    if (!valid_ || !(tx == tx_) || !(rx == rx_)) {
+      tx_ = tx;
+      rx_ = rx;
+      margin_ = sampling_margin(tx, rx);
+      valid_ = true;
+    }
+    return margin_;
+  }
+
+ private:
+  SerialFormat tx_, rx_;
+  double margin_ = -1.0;
+  bool valid_ = false;
+};
+
+// What a receiver in format `rx` reads from `sent`; `margin` is
+// sampling_margin(sent.format, rx).
+inline SerialReception receive(const SerialCharacter& sent, const SerialFormat& rx, double margin) {
   SerialReception r;
+  if (margin_suffices(margin, sent.start)) {
+    r.started = true;
+    r.word = static_cast<std::uint16_t>(sent.word & rx.word_mask());
+    if (rx.parity != Parity::None)
+      r.parity_error = parity_of(r.word, rx.word_bits) != (rx.parity == Parity::Even ? 0u : 1u);
+    return r;
+  }
   const auto sample = [&](unsigned bit) { return sent.level_at(static_cast<double>(sent.start) + (bit + 0.5) * rx.bit_ps); };
   if (rx.bit_ps <= 0 || sample(0)) return r;
   r.started = true;
@@ -103,6 +154,10 @@ inline SerialReception receive(const SerialCharacter& sent, const SerialFormat& 
     r.parity_error = parity_of(r.word, rx.word_bits) != expected;
   }
   return r;
+}
+
+inline SerialReception receive(const SerialCharacter& sent, const SerialFormat& rx) {
+  return receive(sent, rx, sampling_margin(sent.format, rx));
 }
 
 // The end of the receiver's first stop bit for a character that started at

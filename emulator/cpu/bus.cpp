@@ -23,8 +23,9 @@ Bus::Region* Bus::find(std::uint32_t address) {
 }
 
 const Bus::Region* Bus::find(std::uint32_t address) const {
-  for (const auto& r : regions_) {
-    if (address - r.base < r.size) return &r;
+  if (last_ != nullptr && address - last_->base < last_->size) return last_;
+  for (auto& r : regions_) {
+    if (address - r.base < r.size) return last_ = const_cast<Region*>(&r);
   }
   return nullptr;
 }

@@ -48,6 +48,13 @@ class Bus {
   std::optional<std::uint32_t> read(std::uint32_t address, unsigned size);
   bool write(std::uint32_t address, unsigned size, std::uint32_t value);
 
+  // An access to `address` reaches its block with nothing said about it: the
+  // block is there and clocked, and no trace is written.
+  bool quiet(std::uint32_t address) const {
+    const Region* r = find(address);
+    return r != nullptr && !diagnostics_.tracing() && (!r->clocked || r->clocked());
+  }
+
   // The 4 KiB pages that hold blocks (to be mapped into the CPU).
   std::vector<std::uint32_t> pages() const;
 
@@ -67,7 +74,7 @@ class Bus {
   const CoreClock& clock_;
   Diagnostics& diagnostics_;
   std::vector<Region> regions_;
-  Region* last_ = nullptr;
+  mutable Region* last_ = nullptr;
 };
 
 }  // namespace emu

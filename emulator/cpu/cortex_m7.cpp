@@ -74,7 +74,11 @@ CortexM7::CortexM7(EventQueue& queue, CoreClock& clock, SystemMemory& memory, Bu
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory), this, 1, 0),
         "memory hook");
 
-  nvic_.on_attention = [this] { reschedule(); };
+  // Whatever may wake the core also ends the lazy work run while it sleeps (sleep_until).
+  nvic_.on_attention = [this] {
+    reschedule();
+    queue_.interrupt();
+  };
   nvic_.on_pended = [this] {
     if (scs_.sev_on_pend()) event_register_ = true;
   };
@@ -153,6 +157,7 @@ void CortexM7::halt(std::string reason) {
   halted_ = true;
   halt_reason_ = std::move(reason);
   stop_requested_ = true;
+  queue_.interrupt();
   if (in_run_) uc_emu_stop(uc_);
 }
 
@@ -272,6 +277,7 @@ std::uint64_t CortexM7::on_mmio_read(uc_engine*, std::uint64_t offset, unsigned 
                                 fmt::format("{}-byte read of 0x{:08X}: no register block there", size, address));
     value = 0;
   }
+  if (self.register_read_observer) self.register_read_observer(address, *value, self.clock_.now());
   self.after_mmio();
   return *value;
 }
@@ -365,6 +371,7 @@ bool CortexM7::enter_exception(unsigned e, std::uint32_t return_address) {
   // exception that pre-empts before the handler's first instruction stacks that state.
   write_reg(UC_ARM_REG_PC, *vector | 1u);
   nvic_.activate(e);
+  if (exception_observer) exception_observer(e, clock_.now());
   sleeping_ = spinning_ = false;
   event_register_ = true;
   charge(kEntryCycles);
@@ -412,6 +419,7 @@ void CortexM7::exception_return(std::uint32_t exc_return) {
       set_ipsr(*next);
       write_reg(UC_ARM_REG_PC, *vector | 1u);
       nvic_.activate(*next);
+      if (exception_observer) exception_observer(*next, clock_.now());
       charge(kTailChainCycles);
       return;
     }
@@ -535,6 +543,19 @@ void CortexM7::run_events(Picoseconds until) {
   clock_.catch_up(queue_.now());
 }
 
+// Idle until `until`, the next action's time (or the end of the run): the lazy
+// items before it run now, unless one of them may wake the core (the NVIC's
+// attention) or schedules an action; the core then wakes at that item's time.
+// Actions run only once the core's clock has reached them (SysTick counts core
+// cycles). Returns the time to move the core to.
+Picoseconds CortexM7::sleep_until(Picoseconds until) {
+  if (until == 0) return until;
+  clock_.set_event_time(queue_.now_address());
+  const bool early = queue_.run_lazy_until(until - 1);
+  clock_.set_event_time(nullptr);
+  return early ? std::max(queue_.now(), clock_.now()) : until;
+}
+
 bool CortexM7::run_until(Picoseconds until) {
   while (true) {
     const Picoseconds now = clock_.now();
@@ -543,7 +564,7 @@ bool CortexM7::run_until(Picoseconds until) {
     if (halted_) {
       // The chip's peripherals keep running while the core is stopped.
       if (now < until) {
-        const Picoseconds next = std::min(queue_.next_time().value_or(until), until);
+        const Picoseconds next = std::min(queue_.next_event_time().value_or(until), until);
         clock_.skip_to(next);
         run_events(clock_.now());
         continue;
@@ -560,9 +581,9 @@ bool CortexM7::run_until(Picoseconds until) {
         sleeping_ = false;
         continue;
       }
-      const Picoseconds next = std::min(queue_.next_time().value_or(until), until);
-      idle_time_ += next - now;
-      clock_.skip_to(next);
+      const Picoseconds woke = sleep_until(std::min(queue_.next_event_time().value_or(until), until));
+      idle_time_ += woke - now;
+      clock_.skip_to(woke);
       if (spinning_) spinning_ = false;  // look again after the events: a handler may leave the loop
       else continue;
     }

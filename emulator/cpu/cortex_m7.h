@@ -113,6 +113,10 @@ class CortexM7 {
   // Profiling: called after each executed block with its address and its number of
   // instructions (already counted in instructions()). Empty unless a bench sets it.
   std::function<void(std::uint32_t address, std::uint32_t instructions)> block_observer;
+  // Comparisons of board models: every exception entry (tail-chains included) and
+  // every register read by the core, with its virtual time. Empty unless a test sets them.
+  std::function<void(unsigned exception, Picoseconds when)> exception_observer;
+  std::function<void(std::uint32_t address, std::uint32_t value, Picoseconds when)> register_read_observer;
 
  private:
   struct BlockInfo {
@@ -141,6 +145,7 @@ class CortexM7 {
   void execute(Picoseconds deadline);
   void wait_for_event_instruction();
   void run_events(Picoseconds until);
+  Picoseconds sleep_until(Picoseconds until);
   bool can_take_exception() const;
   bool can_wake() const;
   int execution_priority() const;

@@ -1,11 +1,12 @@
 // The board's event queue: actions scheduled at virtual times, run in time
 // order (ties in the order they were scheduled), so every run is deterministic.
 //
-// The queue runs hundreds of thousands of actions per virtual second (a UART
-// character, a DMA beat), so scheduling allocates nothing once the queue has
-// grown to its working size: a binary heap of (time, id) over a pool of slots,
-// each holding its action inline. A cancelled action leaves its heap entry
-// behind, which is dropped when it comes to the top (its id no longer matches).
+// The queue runs tens of thousands of actions per virtual second, so scheduling
+// allocates nothing once the queue has grown to its working size: a binary heap
+// of (time, id) over a pool of slots, each holding its action inline. A
+// cancelled action leaves its heap entry behind, which is dropped when it comes
+// to the top (its id no longer matches). Work due far more often (the
+// characters on the serial links) is lazy work, kept by its owner (LazyWork).
 #pragma once
 
 #include <algorithm>
@@ -92,6 +93,20 @@ class InlineAction {
   const Ops* ops_ = nullptr;
 };
 
+// Work due at many closely spaced times (the characters of a serial transfer)
+// that its owner keeps more cheaply than one scheduled action each. The queue
+// runs its items in time order with the actions; an item due at the same time
+// as an action runs first.
+class LazyWork {
+ public:
+  static constexpr Picoseconds kNever = ~Picoseconds{0};
+  virtual ~LazyWork() = default;
+  // When the next item is due (kNever: none).
+  virtual Picoseconds next_due() const = 0;
+  // Runs that item; the queue's clock is at its time.
+  virtual void run_next() = 0;
+};
+
 class EventQueue {
  public:
   using Id = std::uint64_t;
@@ -131,29 +146,58 @@ class EventQueue {
     return true;
   }
 
+  // The next action or lazy item.
   std::optional<Picoseconds> next_time() const {
+    const Picoseconds lazy = next_lazy(nullptr);
+    const auto event = next_event_time();
+    if (lazy == LazyWork::kNever) return event;
+    return event && *event < lazy ? *event : lazy;
+  }
+  // The next scheduled action, leaving lazy items out.
+  std::optional<Picoseconds> next_event_time() const {
     drop_cancelled_top();
     if (heap_.empty()) return std::nullopt;
     return heap_.front().when;
   }
 
-  // Runs every action due at or before `until`, each at its own time, then
-  // leaves the clock at `until`. Actions may schedule further actions.
+  // Runs every action and lazy item due at or before `until`, each at its own
+  // time, then leaves the clock at `until`. Actions may schedule further actions.
   void run_until(Picoseconds until) {
     for (;;) {
+      LazyWork* lazy = nullptr;
+      const Picoseconds lazy_when = next_lazy(&lazy);
       drop_cancelled_top();
-      if (heap_.empty() || heap_.front().when > until) break;
-      const Entry due = heap_.front();
-      std::pop_heap(heap_.begin(), heap_.end(), later);
-      heap_.pop_back();
-      now_ = due.when;
-      const auto slot = static_cast<std::uint32_t>(due.id & kSlotMask);
-      Action action = std::move(slots_[slot].action);
-      release(slot);
-      action();
+      if (!heap_.empty() && heap_.front().when < lazy_when) {
+        if (heap_.front().when > until) break;
+        run_top();
+      } else {
+        if (lazy == nullptr || lazy_when > until) break;
+        run_lazy(*lazy, lazy_when);
+      }
     }
     if (until > now_) now_ = until;
   }
+  // Only lazy items due at or before `until`, as long as no action is due
+  // before the next of them (and `until`); returns after an item during which
+  // interrupt() was called (the clock at its time). True if it stopped early
+  // for either reason.
+  bool run_lazy_until(Picoseconds until) {
+    interrupted_ = false;
+    for (;;) {
+      LazyWork* lazy = nullptr;
+      const Picoseconds lazy_when = next_lazy(&lazy);
+      drop_cancelled_top();
+      if (!heap_.empty() && heap_.front().when <= until && heap_.front().when < lazy_when) return true;
+      if (lazy == nullptr || lazy_when > until) return false;
+      run_lazy(*lazy, lazy_when);
+      if (interrupted_) return true;
+    }
+  }
+  void interrupt() { interrupted_ = true; }
+
+  // Lazy work runs with the actions from now on, until removed.
+  void add_lazy(LazyWork* work) { lazy_.push_back(work); }
+  void remove_lazy(LazyWork* work) { std::erase(lazy_, work); }
 
   std::size_t pending() const { return live_; }
 
@@ -177,6 +221,32 @@ class EventQueue {
   // std::push_heap keeps the greatest on top: the latest compares smallest.
   static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
 
+  void run_top() {
+    const Entry due = heap_.front();
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+    now_ = due.when;
+    const auto slot = static_cast<std::uint32_t>(due.id & kSlotMask);
+    Action action = std::move(slots_[slot].action);
+    release(slot);
+    action();
+  }
+  void run_lazy(LazyWork& work, Picoseconds when) {
+    if (when > now_) now_ = when;
+    work.run_next();
+  }
+  Picoseconds next_lazy(LazyWork** which) const {
+    Picoseconds earliest = LazyWork::kNever;
+    for (LazyWork* work : lazy_) {
+      const Picoseconds t = work->next_due();
+      if (t < earliest) {
+        earliest = t;
+        if (which != nullptr) *which = work;
+      }
+    }
+    return earliest;
+  }
+
   void release(std::uint32_t slot) {
     slots_[slot].id = kFreeSlot;
     slots_[slot].action.reset();
@@ -195,6 +265,8 @@ class EventQueue {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0;
+  std::vector<LazyWork*> lazy_;
+  bool interrupted_ = false;
   Picoseconds now_ = 0;
   Id next_serial_ = 1;
 };

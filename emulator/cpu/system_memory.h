@@ -37,6 +37,9 @@ class SystemMemory {
   // false is a bus error. Flash is not writable.
   std::optional<std::uint32_t> read(std::uint32_t address, unsigned size);
   bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // Whether a bus master's access to this register has no effect beyond the
+  // register's own (Bus::quiet).
+  bool quiet_register(std::uint32_t address) const { return bus_.quiet(address); }
 
   // Plain memory reads for tests and the status line (no side effects).
   std::optional<std::uint32_t> peek32(std::uint32_t address);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace emu {
 
 namespace {
@@ -69,6 +71,37 @@ DmaController::DmaController(unsigned index, EventQueue& queue, const CoreClock&
       mux_(mux),
       lines_(lines) {
   lines_.on_assert([this](unsigned) { schedule_service(); });
+  lines_.add_quiet_server(this);
+}
+
+QuietDmaServer::Result DmaController::quiet_transfer(unsigned request, std::uint32_t register_address,
+                                                     bool to_memory, std::uint32_t& value) {
+  unsigned s = 0;
+  while (s < 8 && !((streams_[s].cr & kEn) && mux_.request(channel(s)) == request)) ++s;
+  if (s == 8) return Result::NoStream;
+  Stream& st = streams_[s];
+  const unsigned size = 1u << ((st.cr >> kPsizeShift) & 3u);
+  const unsigned dir = (st.cr >> kDirShift) & 3u;
+  // Not the last item (TCIF), not the half-way one (HTIF), no injected error.
+  if (dir != (to_memory ? 0u : 1u) || st.inject_error || st.ndtr < 2 ||
+      (st.initial >= 2 && st.done + 1 == st.initial / 2) || st.peripheral != register_address ||
+      !memory_.quiet_register(register_address))
+    return Result::NotQuiet;
+  const bool in_ram = st.memory >= SystemMemory::kRamBase && st.memory - SystemMemory::kRamBase < SystemMemory::kRamSize;
+  std::uint8_t* memory = memory_.host(st.memory, size);
+  if (memory == nullptr || (to_memory && !in_ram)) return Result::NotQuiet;
+  if (to_memory) {
+    const std::uint32_t word = size == 4 ? value : value & (size == 1 ? 0xFFu : 0xFFFFu);
+    std::memcpy(memory, &word, size);
+  } else {
+    value = 0;
+    std::memcpy(&value, memory, size);
+  }
+  if (st.cr & kPinc) st.peripheral += size;
+  if (st.cr & kMinc) st.memory += size;
+  --st.ndtr;
+  ++st.done;
+  return Result::Done;
 }
 
 unsigned DmaController::irq(unsigned controller, unsigned stream) {

@@ -39,9 +39,41 @@ inline constexpr unsigned kUsart2Rx = 43;
 inline constexpr unsigned kUsart2Tx = 44;
 }  // namespace dma_request
 
+// What serves a request line quietly (a DMA controller; see quiet_transfer).
+class QuietDmaServer {
+ public:
+  enum class Result { NoStream, Done, NotQuiet };
+  virtual ~QuietDmaServer() = default;
+  virtual Result quiet_transfer(unsigned request, std::uint32_t register_address, bool to_memory,
+                                std::uint32_t& value) = 0;
+};
+
 class DmaRequestLines {
  public:
   static constexpr unsigned kCount = 128;
+  static constexpr bool kToMemory = true, kToPeripheral = false;
+
+  // The one item that asserting `request` would make its stream move between the
+  // peripheral register at `register_address` and memory, moved at once, where
+  // that is all it would do: the stream sets no flag, ends no block, meets no
+  // error, and the request line would fall again in the same instant. `value`
+  // is the register's word to memory, or what memory gives the register. False
+  // (nothing done) when no stream serves the request or the item is not quiet:
+  // the peripheral then asserts the line as usual.
+  bool quiet_transfer(unsigned request, std::uint32_t register_address, bool to_memory, std::uint32_t& value) {
+    if (levels_[request]) return false;
+    for (QuietDmaServer* server : quiet_servers_) {
+      switch (server->quiet_transfer(request, register_address, to_memory, value)) {
+        case QuietDmaServer::Result::Done: return true;
+        case QuietDmaServer::Result::NotQuiet: return false;
+        case QuietDmaServer::Result::NoStream: break;
+      }
+    }
+    return false;
+  }
+  // In the order the controllers service an assertion.
+  void add_quiet_server(QuietDmaServer* server) { quiet_servers_.push_back(server); }
+
   void set(unsigned id, bool asserted) {
     if (levels_[id] == asserted) return;
     levels_[id] = asserted;
@@ -54,6 +86,7 @@ class DmaRequestLines {
  private:
   std::array<bool, kCount> levels_{};
   std::vector<std::function<void(unsigned)>> listeners_;
+  std::vector<QuietDmaServer*> quiet_servers_;
 };
 
 class DmaMux : public Peripheral {
@@ -75,7 +108,7 @@ class DmaMux : public Peripheral {
   RegisterFile regs_;
 };
 
-class DmaController : public Peripheral {
+class DmaController : public Peripheral, public QuietDmaServer {
  public:
   static constexpr std::uint32_t kBase1 = 0x40020000u;
   static constexpr std::uint32_t kBase2 = 0x40020400u;
@@ -96,6 +129,10 @@ class DmaController : public Peripheral {
   bool enabled(unsigned stream) const { return streams_[stream].cr & 1u; }
   std::uint32_t remaining(unsigned stream) const { return streams_[stream].ndtr; }
   std::uint32_t flags(unsigned stream) const { return streams_[stream].flags; }
+
+  // QuietDmaServer: the first enabled stream bound to the request, as service() finds it.
+  Result quiet_transfer(unsigned request, std::uint32_t register_address, bool to_memory,
+                        std::uint32_t& value) override;
 
  private:
   struct Stream {

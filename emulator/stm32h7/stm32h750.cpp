@@ -21,19 +21,21 @@ Stm32h750::Stm32h750(EventQueue& queue, Diagnostics& diagnostics, ChipOptions op
       dma2_(1, queue, clock_, diagnostics, nvic_, memory_, dmamux_, dma_lines_),
       usart1_({"USART1", kUsart1Irq, dma_request::kUsart1Rx, dma_request::kUsart1Tx,
                [this] { return rcc_.usart16_kernel_hz(); }, "PA9", "PA10", alternate(kPortA, 9, kAfUsart12),
-               alternate(kPortA, 10, kAfUsart12)},
+               alternate(kPortA, 10, kAfUsart12), kUsart1Base},
               queue, clock_, diagnostics, nvic_, dma_lines_),
       usart2_({"USART2", kUsart2Irq, dma_request::kUsart2Rx, dma_request::kUsart2Tx,
                [this] { return rcc_.usart234578_kernel_hz(); }, "PA2", "PA3", alternate(kPortA, 2, kAfUsart12),
-               alternate(kPortA, 3, kAfUsart12)},
+               alternate(kPortA, 3, kAfUsart12), kUsart2Base},
               queue, clock_, diagnostics, nvic_, dma_lines_),
       tim5_("TIM5", kTim5Irq, [this] { return rcc_.apb1_timer_hz(); }, queue, clock_, diagnostics, nvic_),
       dbgmcu_(options.rev_id) {
   const auto gate = [this](Rcc::Gate g, unsigned port = 0) { return [this, g, port] { return rcc_.clocked(g, port); }; };
   bus_.attach(SystemControlSpace::kBase, SystemControlSpace::kSize, scs_);
   bus_.attach(0x40000C00u, 0x400, tim5_, gate(Rcc::Gate::Tim5));
-  bus_.attach(0x40004400u, 0x400, usart2_, gate(Rcc::Gate::Usart2));
-  bus_.attach(0x40011000u, 0x400, usart1_, gate(Rcc::Gate::Usart1));
+  bus_.attach(kUsart2Base, 0x400, usart2_, gate(Rcc::Gate::Usart2));
+  bus_.attach(kUsart1Base, 0x400, usart1_, gate(Rcc::Gate::Usart1));
+  usart1_.set_per_transfer(options.serial_per_transfer);
+  usart2_.set_per_transfer(options.serial_per_transfer);
   bus_.attach(DmaController::kBase1, 0x400, dma1_, gate(Rcc::Gate::Dma1));
   bus_.attach(DmaController::kBase2, 0x400, dma2_, gate(Rcc::Gate::Dma2));
   bus_.attach(DmaMux::kBase, 0x400, dmamux_,

@@ -38,6 +38,9 @@ namespace emu {
 struct ChipOptions {
   std::uint16_t rev_id = 0x2003;  // DBGMCU_IDCODE.REV_ID: 0x1003 revision Y, 0x2003 revision V
   double cycles_per_instruction = 1.0;
+  // The serial links' characters kept as lazy work and moved by the DMA at once
+  // where nothing else follows (usart.h); false: the per-byte model.
+  bool serial_per_transfer = true;
   Rcc::Options rcc;
 };
 
@@ -45,6 +48,7 @@ class Stm32h750 {
  public:
   enum Port : unsigned { kPortA = 0, kPortB = 1, kPortC = 2, kPortD = 3, kPortH = 7 };
   static constexpr unsigned kUsart1Irq = 37, kUsart2Irq = 38, kTim5Irq = 50;
+  static constexpr std::uint32_t kUsart1Base = 0x40011000u, kUsart2Base = 0x40004400u;
   // The alternate function of USART1 on PA9/PA10 and USART2 on PA2/PA3
   // (the datasheet's alternate-function table for port A).
   static constexpr unsigned kAfUsart12 = 7;

@@ -33,6 +33,23 @@ Usart::Usart(Wiring wiring, EventQueue& queue, const CoreClock& clock, Diagnosti
              DmaRequestLines& dma)
     : wiring_(std::move(wiring)), queue_(queue), clock_(clock), diagnostics_(diagnostics), nvic_(nvic), dma_(dma) {
   clock_changed();
+  queue_.add_lazy(this);
+}
+
+Usart::~Usart() { queue_.remove_lazy(this); }
+
+const SerialFormat& Usart::cached_format() const {
+  if (!format_valid_) {
+    format_cache_ = format();
+    frame_time_cache_ = frame_time();
+    format_valid_ = true;
+  }
+  return format_cache_;
+}
+
+Picoseconds Usart::cached_frame_time() const {
+  cached_format();
+  return frame_time_cache_;
 }
 
 void Usart::report(std::string message) {
@@ -135,6 +152,7 @@ bool Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     report(fmt::format("{}-byte write to {} is not modelled", size, register_name(offset)));
     return true;
   }
+  if (offset != kTdr) format_valid_ = false;
   switch (offset) {
     case kCr1: write_cr1(value); break;
     case kCr2:
@@ -200,22 +218,33 @@ void Usart::disable() {
 }
 
 void Usart::start_idle_frame() {
-  const Picoseconds t = frame_time();
+  const Picoseconds t = cached_frame_time();
   if (t == 0) return;
   idle_frame_ = true;
-  const std::uint64_t generation = ++tx_generation_;
-  queue_.at(clock_.now() + t, [this, generation] { end_of_character(generation); });
+  ++tx_generation_;
+  arm_end_of_character(clock_.now() + t);
 }
 
 void Usart::try_start_transmission() {
   if (shifting_ || idle_frame_ || !tdr_full_ || !tx_on()) return;
-  const Picoseconds t = frame_time();
+  const Picoseconds t = cached_frame_time();
   if (t == 0) return;
-  shifting_character_ = SerialCharacter::of(tdr_, clock_.now(), format());
+  shifting_character_ = SerialCharacter::of(tdr_, clock_.now(), cached_format());
   tdr_full_ = false;
   shifting_ = true;
-  const std::uint64_t generation = ++tx_generation_;
-  queue_.at(clock_.now() + t, [this, generation] { end_of_character(generation); });
+  ++tx_generation_;
+  arm_end_of_character(clock_.now() + t);
+}
+
+// The end of the frame now in the shift register (of the current generation).
+void Usart::arm_end_of_character(Picoseconds when) {
+  const std::uint64_t generation = tx_generation_;
+  if (!per_transfer_) {
+    queue_.at(when, [this, generation] { end_of_character(generation); });
+    return;
+  }
+  tx_end_due_ = when;
+  tx_end_generation_ = generation;
 }
 
 void Usart::end_of_character(std::uint64_t generation) {
@@ -228,9 +257,67 @@ void Usart::end_of_character(std::uint64_t generation) {
     if (listener_ != nullptr && pin_connected(wiring_.tx_pin_connected, wiring_.tx_pin, "TX"))
       listener_->character_from_chip(shifting_character_);
   }
+  if (shift_next_quietly()) return;
   try_start_transmission();
   if (!shifting_ && !idle_frame_ && !tdr_full_) tc_ = true;
   update();
+}
+
+// The character waiting in TDR goes into the shift register, and the DMA
+// stream refills TDR at once. As the ordinary path would have it: TXE rises,
+// the request line asserts, the stream writes TDR and TXE falls again in the
+// same instant; with TXEIE clear no interrupt line moves. False when the stream
+// cannot do it quietly: nothing has changed.
+bool Usart::shift_next_quietly() {
+  if (!per_transfer_ || !tdr_full_ || shifting_ || idle_frame_ || !tx_on() || (cr1_ & kTxeie) ||
+      !(cr3_ & kDmat))
+    return false;
+  const Picoseconds t = cached_frame_time();
+  if (t == 0) return false;
+  std::uint32_t next = 0;
+  if (!dma_.quiet_transfer(wiring_.dma_tx_request, wiring_.base + kTdr, DmaRequestLines::kToPeripheral, next))
+    return false;
+  shifting_character_ = SerialCharacter::of(tdr_, clock_.now(), cached_format());
+  shifting_ = true;
+  tdr_ = static_cast<std::uint16_t>(next & 0x1FFu);
+  tdr_full_ = true;
+  tc_ = false;
+  ++tx_generation_;
+  arm_end_of_character(clock_.now() + t);
+  return true;
+}
+
+bool Usart::train_to_chip(const SerialTrain& train) {
+  if (!per_transfer_ || train.bytes.empty() || train.format.character_time() == 0) return false;
+  // Trains from one device follow one another; one that overlaps the last is taken
+  // character by character by the device instead.
+  if (!trains_.empty() &&
+      train.end(0) < trains_.back().characters.end(trains_.back().characters.bytes.size() - 1))
+    return false;
+  trains_.push_back(Train{train, train.format.character_time()});
+  return true;
+}
+
+Picoseconds Usart::next_train_due() const {
+  if (trains_.empty()) return kNever;
+  const Train& front = trains_.front();
+  return front.characters.first_start + (train_next_ + 1) * front.spacing;
+}
+
+Picoseconds Usart::next_due() const { return std::min(tx_end_due_, next_train_due()); }
+
+void Usart::run_next() {
+  if (tx_end_due_ <= next_train_due()) {
+    tx_end_due_ = kNever;
+    end_of_character(tx_end_generation_);
+    return;
+  }
+  const SerialCharacter character = trains_.front().characters.character(train_next_);
+  if (++train_next_ == trains_.front().characters.bytes.size()) {
+    trains_.pop_front();
+    train_next_ = 0;
+  }
+  character_to_chip(character);
 }
 
 bool Usart::pin_connected(const std::function<bool()>& connected, const char* pin, const char* direction) {
@@ -246,14 +333,37 @@ void Usart::byte_to_chip(std::uint8_t byte, Picoseconds start_time) {
   character_to_chip(SerialCharacter::of(byte, start_time, {static_cast<double>(duration) / 10.0, 8, Parity::None, 1.0}));
 }
 
+// The received word goes to memory through the DMA at once. As the ordinary
+// path would have it: RXNE rises, the request line asserts, the stream reads
+// RDR and RXNE falls again in the same instant; with RXNEIE clear no interrupt
+// line moves. Only for a character read without an error, whose first stop bit
+// has ended by now. False when that does not hold: nothing has changed.
+bool Usart::receive_quietly(const SerialCharacter& character) {
+  if (!per_transfer_ || !rx_on() || character.start < rx_enabled_since_ || rxne_ || (cr1_ & kRxneie) ||
+      !(cr3_ & kDmar))
+    return false;
+  if (wiring_.rx_pin_connected && !wiring_.rx_pin_connected()) return false;
+  const SerialFormat& ours = cached_format();
+  if (first_stop_end(character.start, ours) > clock_.now()) return false;
+  const SerialReception got = receive(character, ours, rx_margin_.of(character.format, ours));
+  if (!got.started || got.framing_error || got.parity_error) return false;
+  std::uint32_t word = got.word;
+  if (!dma_.quiet_transfer(wiring_.dma_rx_request, wiring_.base + kRdr, DmaRequestLines::kToMemory, word))
+    return false;
+  rdr_ = got.word;
+  ++counters_.received;
+  return true;
+}
+
 void Usart::character_to_chip(const SerialCharacter& character) {
+  if (receive_quietly(character)) return;
   if (!rx_on() || character.start < rx_enabled_since_) {
     ++counters_.lost_disabled;
     return;
   }
   if (!pin_connected(wiring_.rx_pin_connected, wiring_.rx_pin, "RX")) return;
   // A receiver slower than the sender is still sampling: it takes the character later.
-  const Picoseconds done = first_stop_end(character.start, format());
+  const Picoseconds done = first_stop_end(character.start, cached_format());
   if (done <= clock_.now()) return take_character(character);
   const std::uint64_t generation = rx_generation_;
   queue_.at(done, [this, character, generation] {
@@ -262,8 +372,8 @@ void Usart::character_to_chip(const SerialCharacter& character) {
 }
 
 void Usart::take_character(const SerialCharacter& character) {
-  const SerialFormat ours = format();
-  const SerialReception got = receive(character, ours);
+  const SerialFormat ours = cached_format();
+  const SerialReception got = receive(character, ours, rx_margin_.of(character.format, ours));
   if (!got.started) {
     ++counters_.false_starts;
     return;

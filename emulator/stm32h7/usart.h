@@ -20,9 +20,23 @@
 // bits that the reference manual allows only while UE = 0 are reported and
 // ignored, as the chip ignores them. Not modelled (reported when enabled):
 // FIFO mode, synchronous, LIN, smartcard, IrDA, RS-485 driver enable.
+//
+// Per transfer: a serial link carries a character every ~10 us, and a DMA
+// stream moves each, so the model keeps the characters in flight as lazy work
+// of the event queue (event_queue.h) instead of scheduling actions for them:
+// the end of the character in the shift register, and the characters of a
+// train that a device handed over whole (train_to_chip). Each still takes
+// effect at its own virtual time, in time order with everything else, as soon
+// as anything else runs or the core reads a register. Where a character's only
+// effect is a DMA item that sets no flag and ends no block (the DMA's quiet
+// transfer), it is moved at once, without the request line and the stream's
+// service; anything else takes the ordinary path below. The per-byte model
+// (set_per_transfer(false)) schedules every character end as an action and
+// takes no trains, and is kept to check the two against each other.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,7 +51,7 @@
 
 namespace emu {
 
-class Usart : public Peripheral, public SerialInput {
+class Usart : public Peripheral, public SerialInput, private LazyWork {
  public:
   struct Wiring {
     const char* name;
@@ -51,10 +65,17 @@ class Usart : public Peripheral, public SerialInput {
     const char* rx_pin = "RX";
     std::function<bool()> tx_pin_connected;
     std::function<bool()> rx_pin_connected;
+    std::uint32_t base = 0;  // bus address of the register block (RDR and TDR for the DMA)
   };
 
   Usart(Wiring wiring, EventQueue& queue, const CoreClock& clock, Diagnostics& diagnostics, Nvic& nvic,
         DmaRequestLines& dma);
+  ~Usart() override;
+  Usart(const Usart&) = delete;
+  Usart& operator=(const Usart&) = delete;
+
+  // false: the per-byte model (see the file comment).
+  void set_per_transfer(bool on) { per_transfer_ = on; }
 
   std::string_view name() const override { return wiring_.name; }
   std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
@@ -63,12 +84,16 @@ class Usart : public Peripheral, public SerialInput {
   bool narrow_access() const override { return true; }
 
   // The kernel clock may have changed (the RCC's clock tree did).
-  void clock_changed() { kernel_hz_ = wiring_.kernel_hz ? wiring_.kernel_hz() : 0; }
+  void clock_changed() {
+    kernel_hz_ = wiring_.kernel_hz ? wiring_.kernel_hz() : 0;
+    format_valid_ = false;
+  }
 
   // The device on the TX line.
   void connect(SerialListener* listener) { listener_ = listener; }
   // SerialInput: a character from the board on the RX line.
   void character_to_chip(const SerialCharacter& character) override;
+  bool train_to_chip(const SerialTrain& train) override;
   // An 8N1 byte whose start bit began at `start_time` and whose stop bit ends
   // now: its bit time is a tenth of that.
   void byte_to_chip(std::uint8_t byte, Picoseconds start_time);
@@ -107,8 +132,17 @@ class Usart : public Peripheral, public SerialInput {
   void disable();
   void start_idle_frame();
   void try_start_transmission();
+  void arm_end_of_character(Picoseconds when);
   void end_of_character(std::uint64_t generation);
+  bool shift_next_quietly();
+  bool receive_quietly(const SerialCharacter& character);
   void take_character(const SerialCharacter& character);
+  const SerialFormat& cached_format() const;
+  Picoseconds cached_frame_time() const;
+  // LazyWork: the shift register's character end, the next character of a train.
+  Picoseconds next_due() const override;
+  void run_next() override;
+  Picoseconds next_train_due() const;
   bool pin_connected(const std::function<bool()>& connected, const char* pin, const char* direction);
   void update();
   void report(std::string message);
@@ -134,6 +168,21 @@ class Usart : public Peripheral, public SerialInput {
   bool tdr_full_ = false, shifting_ = false, idle_frame_ = false, tc_ = true;
   std::uint64_t tx_generation_ = 0;
   Counters counters_;
+
+  bool per_transfer_ = true;
+  Picoseconds tx_end_due_ = kNever;  // lazy end of the character in the shift register
+  std::uint64_t tx_end_generation_ = 0;
+  struct Train {
+    SerialTrain characters;
+    Picoseconds spacing;  // character time
+  };
+  std::deque<Train> trains_;         // characters from the board still on their way
+  std::size_t train_next_ = 0;       // in trains_.front()
+  // format() for the registers as they are: recomputed after a write that may change it.
+  mutable SerialFormat format_cache_;
+  mutable Picoseconds frame_time_cache_ = 0;
+  SamplingMargin rx_margin_;
+  mutable bool format_valid_ = false;
 };
 
 }  // namespace emu

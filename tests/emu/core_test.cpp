@@ -1,9 +1,11 @@
 // The Cortex-M7 model against small test images: exact instruction counts,
 // exception nesting, tail-chaining and masking, SysTick with idle skipping,
-// and faults.
+// and faults; the event queue with its lazy work.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "stm32h7/stm32h750.h"
 
@@ -29,6 +31,66 @@ struct Board {
     return std::string(reinterpret_cast<const char*>(text), length);
   }
 };
+
+// Items every 10 ps; what each one does is up to the test.
+struct Ticker final : LazyWork {
+  EventQueue& queue;
+  std::vector<Picoseconds> ran;
+  std::function<void(Picoseconds)> on_item;
+  Picoseconds next = 10, last = 60;
+  explicit Ticker(EventQueue& q) : queue(q) { queue.add_lazy(this); }
+  ~Ticker() override { queue.remove_lazy(this); }
+  Picoseconds next_due() const override { return next <= last ? next : kNever; }
+  void run_next() override {
+    ran.push_back(queue.now());
+    next += 10;
+    if (on_item) on_item(queue.now());
+  }
+};
+
+// Lazy items run in time order with the actions (an item first at a tie), each at its
+// own time. While the core sleeps only they run, up to the first that interrupts or
+// schedules an action, so an action scheduled by one is never skipped over.
+TEST(EventQueue, LazyItemsRunInTimeOrderWithActionsAndStopTheIdleRunWhereTheyMatter) {
+  {
+    EventQueue queue;
+    Ticker ticker(queue);
+    std::vector<std::pair<char, Picoseconds>> order;
+    ticker.on_item = [&](Picoseconds t) { order.emplace_back('L', t); };
+    for (const Picoseconds t : {Picoseconds{5}, Picoseconds{20}, Picoseconds{25}})
+      queue.at(t, [&, t] { order.emplace_back('A', t); });
+    EXPECT_EQ(queue.next_time(), Picoseconds{5});
+    queue.run_until(30);
+    const std::vector<std::pair<char, Picoseconds>> expected = {{'A', 5},  {'L', 10}, {'L', 20},
+                                                                {'A', 20}, {'A', 25}, {'L', 30}};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(queue.next_time(), Picoseconds{40});
+    EXPECT_EQ(queue.next_event_time(), std::nullopt);
+  }
+  {
+    EventQueue queue;
+    Ticker ticker(queue);
+    ticker.on_item = [&](Picoseconds t) {
+      if (t == 30) queue.interrupt();
+    };
+    EXPECT_TRUE(queue.run_lazy_until(100));
+    EXPECT_EQ(queue.now(), Picoseconds{30});
+    EXPECT_FALSE(queue.run_lazy_until(45));
+    EXPECT_EQ(ticker.ran, (std::vector<Picoseconds>{10, 20, 30, 40}));
+  }
+  {
+    EventQueue queue;
+    Ticker ticker(queue);
+    bool action_ran = false;
+    ticker.on_item = [&](Picoseconds t) {
+      if (t == 20) queue.at(35, [&] { action_ran = true; });
+    };
+    EXPECT_TRUE(queue.run_lazy_until(100));  // stops before the item at 40: the action at 35 comes first
+    EXPECT_EQ(ticker.ran, (std::vector<Picoseconds>{10, 20, 30}));
+    EXPECT_FALSE(action_ran);
+    EXPECT_EQ(queue.next_event_time(), Picoseconds{35});
+  }
+}
 
 TEST(CortexM7, CountsEveryRetiredInstructionIncludingSkippedItSlots) {
   Board board("count.elf");

@@ -231,6 +231,81 @@ TEST_F(InstrumentTest, SameInputsGiveTheSameBytesAtTheSameVirtualTimes) {
   }
 }
 
+// The serial links modelled per transfer (characters as lazy work, quiet DMA items
+// moved at once) and per byte (every character an action of the event queue) give the
+// same session: the same bytes both ways on the host link at the same virtual times,
+// every exception entered at the same time, and every register the core reads (the
+// receive stream's NDTR among them) with the same value at the same time. The session
+// has data frames of a raw and a smoothed type, pipelined requests that wait on the
+// transmitter's end, an integration-time command to the sensor, a temperature reading,
+// noise on the host line, a sensor frame short of bytes, one with bytes beyond its end
+// and a glitch on the frame gate.
+TEST_F(InstrumentTest, SerialLinksPerTransferAndPerByteGiveTheSameSession) {
+  struct Read {
+    std::uint32_t address, value;
+    Picoseconds when;
+    bool operator==(const Read&) const = default;
+  };
+  struct Session {
+    std::deque<TimedByte> from_chip, to_chip;
+    std::vector<std::pair<unsigned, Picoseconds>> exceptions;
+    std::vector<Read> reads;
+    std::uint64_t sensor_bytes_received = 0;
+  };
+  const auto record = [&](double cpi, bool per_transfer) {
+    InstrumentOptions o = options();
+    o.chip.cycles_per_instruction = cpi;
+    o.chip.serial_per_transfer = per_transfer;
+    Session s;
+    instrument_ = std::make_unique<Instrument>(std::move(o));
+    instrument_->diagnostics().set_report_stream(stderr);
+    CortexM7& cpu = chip().cpu();
+    cpu.exception_observer = [&](unsigned e, Picoseconds t) { s.exceptions.emplace_back(e, t); };
+    cpu.register_read_observer = [&](std::uint32_t a, std::uint32_t v, Picoseconds t) { s.reads.push_back({a, v, t}); };
+    std::string error;
+    EXPECT_TRUE(instrument_->start(error)) << error;
+    run_until(kBooted);
+    const Picoseconds t0 = instrument_->now();
+    FrameFaults short_frame, long_frame;
+    short_frame.drop_count = 3;
+    short_frame.drop_at = 500;
+    long_frame.extra_bytes = 20;
+    long_frame.gate_glitch_at = 700;
+    sensor().inject_next(short_frame);
+    sensor().inject_at(sensor().frames_started() + 2, long_frame);
+    host().send_at(t0, frame(0x60, {0x02, 0, 0, 0, 4}));
+    for (int i = 0; i < 5; ++i) host().send_at(t0 + (2 + 6 * i) * kMillisecond, frame(0x61, {0}));
+    host().send_at(t0 + 33 * kMillisecond, frame(0x51, {0, 0, 0, 25}));
+    host().send_at(t0 + 36 * kMillisecond, frame(0x60, {0x80, 0, 0, 0, 1}));
+    host().send_at(t0 + 38 * kMillisecond, frame(0x61, {0}));
+    host().send_at(t0 + 50 * kMillisecond, frame(0x54, {0}));
+    run_until(t0 + 60 * kMillisecond);
+    host().send_noise(6);
+    host().send(frame(0x61, {0}));
+    run_until(t0 + 150 * kMillisecond);
+    s.from_chip = host().from_chip();
+    s.to_chip = host().to_chip();
+    s.sensor_bytes_received = chip().usart2().counters().received;
+    return s;
+  };
+  for (const double cpi : {1.0, 3.0}) {
+    const Session lazy = record(cpi, true);
+    const Session per_byte = record(cpi, false);
+    EXPECT_GT(per_byte.from_chip.size(), 5u * 1037u) << "cpi " << cpi;
+    EXPECT_GT(per_byte.sensor_bytes_received, 7u * 1032u) << "cpi " << cpi;
+    EXPECT_TRUE(lazy.from_chip == per_byte.from_chip) << "cpi " << cpi;
+    EXPECT_TRUE(lazy.to_chip == per_byte.to_chip) << "cpi " << cpi;
+    EXPECT_EQ(lazy.sensor_bytes_received, per_byte.sensor_bytes_received) << "cpi " << cpi;
+    ASSERT_EQ(lazy.exceptions.size(), per_byte.exceptions.size()) << "cpi " << cpi;
+    EXPECT_TRUE(lazy.exceptions == per_byte.exceptions) << "cpi " << cpi;
+    ASSERT_EQ(lazy.reads.size(), per_byte.reads.size()) << "cpi " << cpi;
+    for (std::size_t i = 0; i < lazy.reads.size(); ++i) {
+      ASSERT_EQ(lazy.reads[i], per_byte.reads[i])
+          << "cpi " << cpi << ", read " << i << " of " << chip().bus().describe(per_byte.reads[i].address);
+    }
+  }
+}
+
 TEST_F(InstrumentTest, StartUpWritesTheAxiTarget7RegisterOnlyOnEarlySilicon) {
   for (const auto& [rev_id, writes] : {std::pair{0x1003, 1u}, std::pair{0x2003, 0u}}) {
     InstrumentOptions o = options();

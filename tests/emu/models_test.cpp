@@ -308,6 +308,43 @@ TEST(UsartModel, BothSidesAtOneBaudRateAndFormatExchangeTheSendersExactWords) {
   EXPECT_FALSE(e.chip_errors);
 }
 
+// A receiver whose samples all fall well inside the sender's bits takes the word as
+// sent without sampling it: the result is the bit-by-bit sampling's, for every word, at
+// rates from 8 % slower to 8 % faster than the sender (beyond the point where a bit is
+// misread either way), in three formats and from start times early and late.
+TEST(UsartModel, ReadingAWordWithoutSamplingItGivesWhatSamplingGives) {
+  struct Pair {
+    unsigned word_bits;
+    Parity tx_parity, rx_parity;
+  };
+  const Pair pairs[] = {{8, Parity::None, Parity::None}, {9, Parity::Even, Parity::Even},
+                        {8, Parity::Even, Parity::Odd}, {7, Parity::None, Parity::None}};
+  const auto same = [](const SerialReception& a, const SerialReception& b) {
+    return a.started == b.started && a.word == b.word && a.framing_error == b.framing_error &&
+           a.parity_error == b.parity_error;
+  };
+  unsigned without_sampling = 0, compared = 0;
+  for (const Pair& p : pairs) {
+    const SerialFormat tx = SerialFormat::at_baud(921600, p.word_bits, p.tx_parity);
+    for (int step = -80; step <= 80; ++step) {
+      const SerialFormat rx = SerialFormat::at_baud(921600 * (1 + step / 1000.0), p.word_bits, p.rx_parity);
+      const double margin = sampling_margin(tx, rx);
+      for (const Picoseconds start : {Picoseconds{0}, 3 * kSecond + 7, Picoseconds{1} << 60}) {
+        for (std::uint16_t data = 0; data < (1u << p.word_bits); ++data) {
+          const SerialCharacter c = SerialCharacter::of(data, start, tx);
+          const SerialReception fast = receive(c, rx, margin), sampled = receive(c, rx, -1.0);
+          ASSERT_TRUE(same(fast, sampled)) << "rate step " << step << ", word 0x" << std::hex << data;
+          ++compared;
+          if (margin_suffices(margin, start)) ++without_sampling;
+        }
+      }
+    }
+  }
+  // Both paths were taken: the close rates go without sampling, the far ones and 2^60 ps do not.
+  EXPECT_GT(without_sampling, compared / 4);
+  EXPECT_LT(without_sampling, compared * 3 / 4);
+}
+
 TEST(UsartModel, AMismatchedBaudRateOrFormatGivesWrongWordsOrErrorsBothWays) {
   const std::vector<std::uint16_t> bytes = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x80, 0x7E, 0xC3};
   const LinkCase cases[] = {
