@@ -50,10 +50,15 @@ class CoreClock {
     return base_time_ + static_cast<Picoseconds>(ps / hz_);
   }
   // First cycle that begins at or after `t`.
+  // The run loop asks for the same time (the next event's) after every register
+  // access: the last answer is kept, as the 128-bit division is not cheap.
   std::uint64_t cycle_at_time(Picoseconds t) const {
     if (t <= base_time_) return base_cycles_;
+    if (t == last_time_asked_) return last_cycle_answered_;
     const unsigned __int128 c = static_cast<unsigned __int128>(t - base_time_) * hz_ + kSecond - 1;
-    return base_cycles_ + static_cast<std::uint64_t>(c / kSecond);
+    last_time_asked_ = t;
+    last_cycle_answered_ = base_cycles_ + static_cast<std::uint64_t>(c / kSecond);
+    return last_cycle_answered_;
   }
 
   // CPU side: cycles retired by executed instructions.
@@ -80,6 +85,7 @@ class CoreClock {
     base_time_ = t;
     base_cycles_ = cycles_;
     now_ = t;
+    last_time_asked_ = 0;  // never asked: time 0 is at or before the base
   }
 
   std::uint32_t hz_ = kResetHz;
@@ -88,6 +94,8 @@ class CoreClock {
   Picoseconds base_time_ = 0;
   Picoseconds now_ = 0;
   const Picoseconds* event_time_ = nullptr;
+  mutable Picoseconds last_time_asked_ = 0;
+  mutable std::uint64_t last_cycle_answered_ = 0;
   std::vector<std::function<void()>> listeners_;
 };
 

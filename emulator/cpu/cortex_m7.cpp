@@ -62,11 +62,18 @@ CortexM7::CortexM7(EventQueue& queue, CoreClock& clock, SystemMemory& memory, Bu
   check(uc_mem_map_ptr(uc_, SystemMemory::kRamBase, SystemMemory::kRamSize, UC_PROT_ALL, memory_.ram().data()),
         "map RAM");
   check(uc_mem_unmap(uc_, kOffsetSpacerBase, kOffsetSpacerSize), "unmap spacer");
+  // Neighbouring register pages go in as one mapping: unicorn looks up the mapping
+  // of every access that leaves the translated code by a search over its mappings.
   const auto page_list = bus_.pages();
   pages_.reserve(page_list.size());
-  for (const std::uint32_t base : page_list) {
-    pages_.push_back(MmioPage{this, base});
-    check(uc_mmio_map(uc_, base, 0x1000, on_mmio_read, &pages_.back(), on_mmio_write, &pages_.back()), "map MMIO");
+  for (std::size_t first = 0; first < page_list.size();) {
+    std::size_t end = first + 1;
+    while (end < page_list.size() && page_list[end] == page_list[end - 1] + 0x1000u) ++end;
+    pages_.push_back(MmioPage{this, page_list[first]});
+    check(uc_mmio_map(uc_, page_list[first], 0x1000u * (end - first), on_mmio_read, &pages_.back(), on_mmio_write,
+                      &pages_.back()),
+          "map MMIO");
+    first = end;
   }
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0), "block hook");
@@ -329,8 +336,10 @@ std::uint32_t CortexM7::mask_state() const {
 
 bool CortexM7::take_pending_exception() {
   const auto e = nvic_.to_take(execution_priority());
-  // Something pending but masked: watch for the masks to change.
-  watch_masks_ = !e && nvic_.highest_pending().has_value();
+  // Something pending that only the masks hold back: watch for them to change. One held
+  // back by the active exceptions' priority waits for an exception return instead, which
+  // chooses again itself; the masks cannot lower the priority below theirs.
+  watch_masks_ = !e && nvic_.to_take(nvic_.execution_priority(false, 0, false)).has_value();
   if (watch_masks_) watched_masks_ = mask_state();
   if (!e) return false;
   return enter_exception(*e, reg(UC_ARM_REG_PC));

@@ -4,18 +4,30 @@
 
 namespace emu {
 
+namespace {
+// Exception 0 is no exception: a set that holds only it, or nothing, has no first member.
+template <std::size_t N>
+unsigned first(const std::bitset<N>& set) {
+  return set._Find_next(0);
+}
+template <std::size_t N>
+unsigned next(const std::bitset<N>& set, unsigned after) {
+  return set._Find_next(after);
+}
+}  // namespace
+
 bool Nvic::enabled(unsigned e) const {
-  if (e >= exception::kFirstIrq) return state_[e].enabled;
+  if (e >= exception::kFirstIrq) return enabled_[e];
   if (e >= exception::kMemManage && e <= exception::kUsageFault) return fault_enabled_[e];
   return true;
 }
 
 void Nvic::set_enabled(unsigned irq, bool on) {
-  State& s = state_[exception::irq(irq)];
-  if (s.enabled == on) return;
-  s.enabled = on;
+  const unsigned e = exception::irq(irq);
+  if (enabled_[e] == on) return;
+  enabled_[e] = on;
   changed();
-  if (on && s.pending) attention();
+  if (on && pending_[e]) attention();
 }
 
 void Nvic::set_irq_level(unsigned irq, bool asserted) {
@@ -25,18 +37,17 @@ void Nvic::set_irq_level(unsigned irq, bool asserted) {
 }
 
 void Nvic::set_pending(unsigned e) {
-  State& s = state_[e];
-  if (s.pending) return;
-  s.pending = true;
+  if (pending_[e]) return;
+  pending_[e] = true;
   if (on_pended) on_pended();
   attention();
 }
 
 void Nvic::clear_pending(unsigned e) {
-  state_[e].pending = false;
+  pending_[e] = false;
   changed();
   // A line that is still asserted pends again at once.
-  if (e >= exception::kFirstIrq && level_[e - exception::kFirstIrq] && !state_[e].active) set_pending(e);
+  if (e >= exception::kFirstIrq && level_[e - exception::kFirstIrq] && !active_[e]) set_pending(e);
 }
 
 void Nvic::set_priority(unsigned e, std::uint8_t p) {
@@ -64,8 +75,7 @@ int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask)
   if (!cached_active_valid_) {
     cached_active_priority_ = kThreadPriority;
     cached_active_count_ = 0;
-    for (unsigned e = 1; e < kExceptionCount; ++e) {
-      if (!state_[e].active) continue;
+    for (unsigned e = first(active_); e < kExceptionCount; e = next(active_, e)) {
       cached_active_priority_ = std::min(cached_active_priority_, group_priority(e));
       ++cached_active_count_;
     }
@@ -84,9 +94,8 @@ int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask)
 std::optional<unsigned> Nvic::highest_pending() const {
   if (cached_pending_valid_) return cached_pending_;
   std::optional<unsigned> best;
-  for (unsigned e = 1; e < kExceptionCount; ++e) {
-    const State& s = state_[e];
-    if (!s.pending || s.active || !enabled(e)) continue;
+  const Set candidates = pending_ & enabled_ & ~active_;
+  for (unsigned e = first(candidates); e < kExceptionCount; e = next(candidates, e)) {
     // Lower group priority wins, then lower sub-priority, then lower number.
     if (!best || group_priority(e) < group_priority(*best) ||
         (group_priority(e) == group_priority(*best) && priority(e) < priority(*best)))
@@ -104,14 +113,14 @@ std::optional<unsigned> Nvic::to_take(int current) const {
 }
 
 void Nvic::activate(unsigned e) {
-  state_[e].pending = false;
-  state_[e].active = true;
+  pending_[e] = false;
+  active_[e] = true;
   changed();
 }
 
 void Nvic::deactivate(unsigned e) {
-  state_[e].active = false;
-  if (e >= exception::kFirstIrq && level_[e - exception::kFirstIrq]) state_[e].pending = true;
+  active_[e] = false;
+  if (e >= exception::kFirstIrq && level_[e - exception::kFirstIrq]) pending_[e] = true;
   attention();
 }
 

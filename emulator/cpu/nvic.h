@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,8 +47,8 @@ class Nvic {
   // Pends an exception (SysTick, PendSV, SVCall, software triggers).
   void set_pending(unsigned exception);
   void clear_pending(unsigned exception);
-  bool pending(unsigned exception) const { return state_[exception].pending; }
-  bool active(unsigned exception) const { return state_[exception].active; }
+  bool pending(unsigned exception) const { return pending_[exception]; }
+  bool active(unsigned exception) const { return active_[exception]; }
   bool enabled(unsigned exception) const;
   void set_enabled(unsigned irq, bool enabled);
 
@@ -79,6 +80,7 @@ class Nvic {
   // Fault handlers enabled in SHCSR (MemManage, BusFault, UsageFault).
   void set_fault_enabled(unsigned exception, bool enabled) {
     fault_enabled_[exception] = enabled;
+    enabled_[exception] = enabled;
     changed();
   }
 
@@ -89,11 +91,14 @@ class Nvic {
   std::function<void()> on_pended;
 
  private:
-  struct State {
-    bool pending = false;
-    bool active = false;
-    bool enabled = false;
-  };
+  using Set = std::bitset<kExceptionCount>;
+  // The system exceptions that have no enable bit; the configurable faults start disabled.
+  static Set always_enabled() {
+    Set s;
+    for (unsigned e = exception::kReset; e < exception::kFirstIrq; ++e)
+      if (e < exception::kMemManage || e > exception::kUsageFault) s.set(e);
+    return s;
+  }
   void attention() {
     changed();
     if (on_attention) on_attention();
@@ -104,7 +109,11 @@ class Nvic {
     cached_active_valid_ = false;
   }
 
-  std::array<State, kExceptionCount> state_{};
+  // Kept as sets so that the choices after every event visit only the exceptions
+  // that are pending or active, not all of them.
+  Set pending_;
+  Set active_;
+  Set enabled_ = always_enabled();
   std::array<std::uint8_t, kExceptionCount> priority_{};
   std::array<bool, kIrqCount> level_{};
   std::array<bool, 7> fault_enabled_{};
