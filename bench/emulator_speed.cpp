@@ -6,6 +6,9 @@
 //   emulator_speed --elf build/firmware/acquisition_firmware.elf [--seconds S] [--cpi C] [--only RUN] [--per-byte]
 // --only streaming|raw|smoothed runs just that one (for a profiler); --per-byte
 // runs the serial links' per-byte model instead of the per-transfer one.
+// --fingerprint prints, after the runs, a digest of every byte the chip sent to the
+// host with its virtual time, and the core's retired instructions and idle time: two
+// builds of the emulator that model the board alike print the same line.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
   std::string only;
   app.add_option("--only", only, "run only this one: streaming, raw or smoothed")
       ->check(CLI::IsMember({"streaming", "raw", "smoothed"}));
+  bool fingerprint = false;
+  app.add_flag("--fingerprint", fingerprint, "print a digest of the host bytes, their times and the core's work");
   CLI11_PARSE(app, argc, argv);
   const auto wanted = [&](const char* run) { return only.empty() || only == run; };
   const double cpi = options.chip.cycles_per_instruction;
@@ -75,6 +80,19 @@ int main(int argc, char** argv) {
   }
 
   auto& link = session.link();
+  std::uint64_t digest = 0xCBF29CE484222325u;  // FNV-1a over (byte, virtual time) pairs
+  std::uint64_t bytes_sent = 0;
+  const auto mix = [&digest](std::uint64_t value, unsigned octets) {
+    for (unsigned i = 0; i < octets; ++i) {
+      digest ^= (value >> (8 * i)) & 0xFFu;
+      digest *= 0x100000001B3u;
+    }
+  };
+  const auto digest_output = link.add_output([&](std::uint8_t b) {
+    mix(b, 1);
+    mix(session.now(), 8);
+    ++bytes_sent;
+  });
   Speed streaming, raw, smoothed;
   if (wanted("streaming"))
     streaming = measure(seconds, [&]() -> std::uint64_t {
@@ -104,6 +122,7 @@ int main(int argc, char** argv) {
   if (wanted("raw")) raw = serve(0);
   if (wanted("smoothed")) smoothed = serve(2);
 
+  link.remove_output(digest_output);
   fmt::print("emulator speed at {} cycle(s) per instruction, {:.0f} virtual s per run "
              "(virtual s per wall s; per CPU s of this process):\n", cpi, seconds);
   const auto line = [&](const char* what, const Speed& s, const char* unit) {
@@ -116,5 +135,10 @@ int main(int argc, char** argv) {
   if (cpi == 1.0 && only.empty())
     fmt::print("  goals at CPI 1 (wall): streaming >= 50x: {}; raw frames >= 20x: {}; smoothed frames >= 5x: {}\n",
                verdict(streaming.wall >= 50), verdict(raw.wall >= 20), verdict(smoothed.wall >= 5));
+  if (fingerprint) {
+    const auto& cpu = session.instrument().chip().cpu();
+    fmt::print("  fingerprint: {} host bytes, digest {:016x}; {} instructions, {} ps idle, at {} ps\n", bytes_sent,
+               digest, cpu.instructions(), cpu.idle_time(), session.now());
+  }
   return 0;
 }

@@ -121,7 +121,10 @@ void Nvic::activate(unsigned e) {
 void Nvic::deactivate(unsigned e) {
   active_[e] = false;
   if (e >= exception::kFirstIrq && level_[e - exception::kFirstIrq]) pending_[e] = true;
-  attention();
+  // The lower execution priority matters only to an exception that is pending: with
+  // none, the core goes on without choosing again (a return costs no stop of the run).
+  if ((pending_ & enabled_ & ~active_).any()) attention();
+  else changed();
 }
 
 unsigned Nvic::active_count() const {
