@@ -42,7 +42,7 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
   Region* r = find(address);
   if (r == nullptr) return std::nullopt;
   const std::uint32_t offset = address - r->base;
-  if (r->clocked && !r->clocked()) {
+  if (!clocked(*r)) {
     diagnostics_.violation(clock_.now(), fmt::format("read of {} while {} is not clocked", describe(address),
                                                      r->block->name()));
     return 0;
@@ -63,12 +63,13 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
 }
 
 bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  ++writes_;
   Region* r = find(address);
   if (r == nullptr) return false;
   const std::uint32_t offset = address - r->base;
   if (diagnostics_.tracing())
     diagnostics_.trace(clock_.now(), fmt::format("W{} {:<16} <- 0x{:08X}", size, describe(address), value));
-  if (r->clocked && !r->clocked()) {
+  if (!clocked(*r)) {
     diagnostics_.violation(clock_.now(), fmt::format("write of 0x{:X} to {} while {} is not clocked", value,
                                                      describe(address), r->block->name()));
     return true;

@@ -39,7 +39,9 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   // `clocked` tells whether the block's bus clock is on; accesses while it is
-  // off are reported and have no effect (the chip ignores them).
+  // off are reported and have no effect (the chip ignores them). It may depend only
+  // on registers that change through writes on this bus (the RCC's enable bits): its
+  // answer is kept until the next write.
   void attach(std::uint32_t base, std::uint32_t size, Peripheral& block,
               std::function<bool()> clocked = {});
 
@@ -52,8 +54,12 @@ class Bus {
   // block is there and clocked, and no trace is written.
   bool quiet(std::uint32_t address) const {
     const Region* r = find(address);
-    return r != nullptr && !diagnostics_.tracing() && (!r->clocked || r->clocked());
+    return r != nullptr && !diagnostics_.tracing() && clocked(*r);
   }
+
+  // Register writes so far (every write, from the CPU or a DMA stream): what the
+  // enable bits and pin functions, which only writes change, are read against.
+  std::uint64_t write_count() const { return writes_; }
 
   // The 4 KiB pages that hold blocks (to be mapped into the CPU).
   std::vector<std::uint32_t> pages() const;
@@ -67,7 +73,18 @@ class Bus {
     std::uint32_t size;
     Peripheral* block;
     std::function<bool()> clocked;
+    // The last answer of `clocked` and the write count it was asked at.
+    mutable bool clocked_answer = false;
+    mutable std::uint64_t clocked_at = ~std::uint64_t{0};
   };
+  bool clocked(const Region& r) const {
+    if (!r.clocked) return true;
+    if (r.clocked_at != writes_) {
+      r.clocked_answer = r.clocked();
+      r.clocked_at = writes_;
+    }
+    return r.clocked_answer;
+  }
   Region* find(std::uint32_t address);
   const Region* find(std::uint32_t address) const;
 
@@ -75,6 +92,7 @@ class Bus {
   Diagnostics& diagnostics_;
   std::vector<Region> regions_;
   mutable Region* last_ = nullptr;
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace emu

@@ -64,10 +64,16 @@ Stm32h750::Stm32h750(EventQueue& queue, Diagnostics& diagnostics, ChipOptions op
 
 GpioPort& Stm32h750::gpio(Port port) { return gpio_[port]; }
 
+// Asked for every character on the serial links; the pin's mode changes only with a
+// register write, so the answer is kept until the next one.
 std::function<bool()> Stm32h750::alternate(Port port, unsigned pin, unsigned function) {
-  return [this, port, pin, function] {
-    const GpioPort& p = gpio_[port];
-    return p.mode(pin) == GpioPort::kAlternateMode && p.alternate_function(pin) == function;
+  return [this, port, pin, function, answer = false, asked_at = ~std::uint64_t{0}]() mutable {
+    if (asked_at != bus_.write_count()) {
+      const GpioPort& p = gpio_[port];
+      answer = p.mode(pin) == GpioPort::kAlternateMode && p.alternate_function(pin) == function;
+      asked_at = bus_.write_count();
+    }
+    return answer;
   };
 }
 

@@ -490,6 +490,15 @@ TEST(BusModel, ReportsUnknownRegistersAndUnclockedBlocks) {
   Chip c;
   c.r(kUsart1 + 0x1C);  // USART1 not clocked
   EXPECT_TRUE(c.reported("not clocked"));
+  // The gate is followed through every write that turns it on or off again.
+  for (const bool on : {true, false, true, false}) {
+    SCOPED_TRACE(on ? "USART1EN set" : "USART1EN clear");
+    c.w(kRcc + 0xF0, on ? 1u << 4 : 0u);
+    const std::size_t before = c.reports();
+    c.r(kUsart1 + 0x1C);
+    c.r(kUsart1 + 0x1C);
+    EXPECT_EQ(c.reports(), before + (on ? 0u : 2u));
+  }
   c.w(kRcc + 0x200, 1);  // no such RCC register
   EXPECT_TRUE(c.reported("unknown register RCC+0x200"));
   EXPECT_FALSE(c.chip.bus().read(0x40000000u, 4));  // TIM2: no model, a bus error
