@@ -43,6 +43,11 @@ GeneralTimer::GeneralTimer(const char* name, unsigned irq, std::function<std::ui
 
 unsigned __int128 GeneralTimer::ticks_between(Picoseconds from, Picoseconds to) const {
   if (to <= from || hz_ == 0) return 0;
+  // The firmware polls the counter; since the last write of CNT the product mostly
+  // fits in 64 bits, where the division is several times cheaper.
+  std::uint64_t product;
+  if (psc_ <= 0xFFFFu && !__builtin_mul_overflow(std::uint64_t{to - from}, std::uint64_t{hz_}, &product))
+    return product / ((std::uint64_t{psc_} + 1) * kSecond);
   return static_cast<unsigned __int128>(to - from) * hz_ / (static_cast<unsigned __int128>(psc_ + 1) * kSecond);
 }
 
