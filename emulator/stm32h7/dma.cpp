@@ -19,6 +19,8 @@ constexpr const char* kStreamRegs[] = {"CR", "NDTR", "PAR", "M0AR", "M1AR", "FCR
 // DMAMUX1 requests of the U(S)ARTs this board can use (USART1..3 receive and
 // transmit): their streams need bufferable transfers (TRBUFF).
 bool is_usart_request(unsigned request) { return request >= 41 && request <= 46; }
+
+unsigned item_size(std::uint32_t cr) { return 1u << ((cr >> kPsizeShift) & 3u); }
 }  // namespace
 
 // --- DMAMUX1 -----------------------------------------------------------------
@@ -74,17 +76,30 @@ DmaController::DmaController(unsigned index, EventQueue& queue, const CoreClock&
   lines_.add_quiet_server(this);
 }
 
+// The addresses move on by one item, and the counts with them.
+void DmaController::step_past_item(Stream& st, unsigned size) {
+  if (st.cr & kPinc) st.peripheral += size;
+  if (st.cr & kMinc) st.memory += size;
+  --st.ndtr;
+  ++st.done;
+}
+
+// Whether the block's first half is complete once `done` items have moved (HTIF).
+bool DmaController::ends_first_half(const Stream& st, std::uint32_t done) {
+  return st.initial >= 2 && done == st.initial / 2;
+}
+
 QuietDmaServer::Result DmaController::quiet_transfer(unsigned request, std::uint32_t register_address,
                                                      bool to_memory, std::uint32_t& value) {
   unsigned s = 0;
   while (s < 8 && !((streams_[s].cr & kEn) && mux_.request(channel(s)) == request)) ++s;
   if (s == 8) return Result::NoStream;
   Stream& st = streams_[s];
-  const unsigned size = 1u << ((st.cr >> kPsizeShift) & 3u);
+  const unsigned size = item_size(st.cr);
   const unsigned dir = (st.cr >> kDirShift) & 3u;
   // Not the last item (TCIF), not the half-way one (HTIF), no injected error.
   if (dir != (to_memory ? 0u : 1u) || st.inject_error || st.ndtr < 2 ||
-      (st.initial >= 2 && st.done + 1 == st.initial / 2) || st.peripheral != register_address ||
+      ends_first_half(st, st.done + 1) || st.peripheral != register_address ||
       !memory_.quiet_register(register_address))
     return Result::NotQuiet;
   const bool in_ram = st.memory >= SystemMemory::kRamBase && st.memory - SystemMemory::kRamBase < SystemMemory::kRamSize;
@@ -97,10 +112,7 @@ QuietDmaServer::Result DmaController::quiet_transfer(unsigned request, std::uint
     value = 0;
     std::memcpy(&value, memory, size);
   }
-  if (st.cr & kPinc) st.peripheral += size;
-  if (st.cr & kMinc) st.memory += size;
-  --st.ndtr;
-  ++st.done;
+  step_past_item(st, size);
   return Result::Done;
 }
 
@@ -245,7 +257,7 @@ void DmaController::service() {
 
 bool DmaController::transfer_one(unsigned s) {
   Stream& st = streams_[s];
-  const unsigned size = 1u << ((st.cr >> kPsizeShift) & 3u);
+  const unsigned size = item_size(st.cr);
   const bool to_memory = ((st.cr >> kDirShift) & 3u) == 0;
   const std::uint32_t from = to_memory ? st.peripheral : st.memory;
   const std::uint32_t to = to_memory ? st.memory : st.peripheral;
@@ -258,11 +270,8 @@ bool DmaController::transfer_one(unsigned s) {
     finish(s, true);
     return false;
   }
-  if (st.cr & kPinc) st.peripheral += size;
-  if (st.cr & kMinc) st.memory += size;
-  --st.ndtr;
-  ++st.done;
-  if (st.initial >= 2 && st.done == st.initial / 2) {
+  step_past_item(st, size);
+  if (ends_first_half(st, st.done)) {
     st.flags |= kHtif;
     update_irq(s);
   }

@@ -142,6 +142,8 @@ class DmaController : public Peripheral, public QuietDmaServer {
     bool inject_error = false;
   };
 
+  static void step_past_item(Stream& st, unsigned size);
+  static bool ends_first_half(const Stream& st, std::uint32_t done);
   void write_cr(unsigned s, std::uint32_t value);
   void write_config(unsigned s, std::uint32_t offset, std::uint32_t value);
   void enable(unsigned s);

@@ -21,7 +21,7 @@ namespace {
 using test::Bytes;
 using test::frame;
 using test::kermit;
-constexpr Picoseconds kBooted = 3100 * kMillisecond;  // 2 s + 1 s of start-up waits, then the loop
+using test::kBooted;
 
 class Acquisition : public ::testing::Test {
  protected:

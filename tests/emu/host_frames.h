@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "virtual_time.h"
+
 namespace emu::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -34,5 +36,12 @@ inline Bytes frame(std::uint8_t command, const Bytes& payload, std::optional<std
   f.push_back(static_cast<std::uint8_t>(c));
   return f;
 }
+
+// The identity exchange every test host starts with.
+inline const Bytes kIdentityRequest = frame(0x50, {0});
+inline const Bytes kIdentityReply = frame(0x50, {'Q', 'Z', '7', '-', '1', '6', '9', '9'});
+
+// When the loop first serves the host: 2 s + 1 s of start-up waits.
+inline constexpr Picoseconds kBooted = 3100 * kMillisecond;
 
 }  // namespace emu::test

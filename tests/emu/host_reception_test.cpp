@@ -18,10 +18,9 @@ namespace {
 using test::Bytes;
 using test::frame;
 using test::kermit;
-constexpr Picoseconds kBooted = 3100 * kMillisecond;  // 2 s + 1 s of start-up waits, then the loop
-
-const Bytes kIdentityRequest = frame(0x50, {0});
-const Bytes kIdentityReply = frame(0x50, {'Q', 'Z', '7', '-', '1', '6', '9', '9'});
+using test::kBooted;
+using test::kIdentityReply;
+using test::kIdentityRequest;
 
 // A set-time frame with a payload of `length` bytes and a CRC that does not match it.
 Bytes failed_frame(std::size_t length) { return frame(0x51, Bytes(length, 0x11), 0x1234); }

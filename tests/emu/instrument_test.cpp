@@ -23,7 +23,8 @@ namespace {
 using test::Bytes;
 using test::frame;
 using test::kermit;
-constexpr Picoseconds kBooted = 3100 * kMillisecond;  // 2 s + 1 s of start-up waits, then the loop
+using test::kBooted;
+using test::kIdentityReply;
 
 using Values = std::array<std::uint16_t, kSensorValues>;
 
@@ -176,8 +177,6 @@ INSTANTIATE_TEST_SUITE_P(Core, InstrumentAtCpi, ::testing::Values(1.0, 3.0),
                          [](const ::testing::TestParamInfo<double>& p) {
                            return "cpi" + std::to_string(static_cast<int>(p.param));
                          });
-
-const Bytes kIdentityReply = frame(0x50, {'Q', 'Z', '7', '-', '1', '6', '9', '9'});
 
 TEST_P(InstrumentAtCpi, BootsToTheIdentityReplyWithTheChipSetUpAsTheBoardNeedsIt) {
   boot();

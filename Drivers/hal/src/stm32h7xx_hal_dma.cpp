@@ -16,23 +16,27 @@ constexpr std::uint32_t kDirectionReserved = 3u << DMA_SxCR_DIR_Pos;
 // Where a stream sits: its controller and its number there.
 struct StreamPlace {
   DMA_TypeDef* controller;
-  std::uint32_t index;          // 0..7
-  std::uint32_t mux_channel;    // DMAMUX1 channel: DMA1 streams 0-7, then DMA2 streams 0-7
+  std::uint32_t index;  // 0..7
 };
+
+// DMAMUX1 channel: DMA1 streams 0-7, then DMA2 streams 0-7.
+std::uint32_t mux_channel(const StreamPlace& p) {
+  const bool on_dma2 = p.controller == ::device::block_at<DMA_TypeDef>(DMA2_BASE);
+  return (on_dma2 ? DMA_STREAMS_PER_CONTROLLER : 0u) + p.index;
+}
 
 bool locate(const DMA_Stream_TypeDef* stream, StreamPlace& place) {
   if (stream == nullptr) return false;
   const auto address = reinterpret_cast<std::uintptr_t>(stream);
   constexpr std::uintptr_t controllers[] = {DMA1_BASE, DMA2_BASE};
-  for (std::uint32_t c = 0; c < 2; ++c) {
+  for (const std::uintptr_t controller : controllers) {
     const auto first = reinterpret_cast<std::uintptr_t>(
-        ::device::block_at<DMA_Stream_TypeDef>(dma_stream_base(controllers[c], 0)));
+        ::device::block_at<DMA_Stream_TypeDef>(dma_stream_base(controller, 0)));
     const std::uintptr_t offset = address - first;
     if (address >= first && offset < DMA_STREAMS_PER_CONTROLLER * sizeof(DMA_Stream_TypeDef) &&
         offset % sizeof(DMA_Stream_TypeDef) == 0) {
-      place.controller = ::device::block_at<DMA_TypeDef>(controllers[c]);
+      place.controller = ::device::block_at<DMA_TypeDef>(controller);
       place.index = static_cast<std::uint32_t>(offset / sizeof(DMA_Stream_TypeDef));
-      place.mux_channel = c * DMA_STREAMS_PER_CONTROLLER + place.index;
       return true;
     }
   }
@@ -45,7 +49,6 @@ bool place_of(const DMA_HandleTypeDef* hdma, StreamPlace& place) {
   if (hdma->LocatedInstance != nullptr && hdma->LocatedInstance == hdma->Instance) {
     place.controller = hdma->StreamController;
     place.index = hdma->StreamIndex;
-    place.mux_channel = 0;  // used by Init and DeInit only, which look the stream up
     return true;
   }
   return locate(hdma->Instance, place);
@@ -101,7 +104,7 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
   stream->CR = cr;
   stream->FCR = init.FIFOMode | init.FIFOThreshold;
 
-  DMAMUX1->CCR[place.mux_channel] = init.Request;  // request only: no synchronisation, no events
+  DMAMUX1->CCR[mux_channel(place)] = init.Request;  // request only: no synchronisation, no events
   clear_all_flags(place);
   hdma->LocatedInstance = stream;
   hdma->StreamController = place.controller;
@@ -124,7 +127,7 @@ HAL_StatusTypeDef HAL_DMA_DeInit(DMA_HandleTypeDef* hdma) {
   stream->PAR = 0;
   stream->M0AR = 0;
   stream->FCR = DMA_SxFCR_RESET;
-  DMAMUX1->CCR[place.mux_channel] = 0;
+  DMAMUX1->CCR[mux_channel(place)] = 0;
   clear_all_flags(place);
   hdma->LocatedInstance = nullptr;
 
