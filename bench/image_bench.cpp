@@ -1,9 +1,14 @@
 // Figures of the real image on the virtual board: exact retired instructions of the
 // frame work, the interrupt handlers and an idle loop pass; data frames per second for
 // a strict request/reply host and for one that pipelines its requests; request-to-
-// first-byte latency; the longest chain of same-priority handlers; stack high-water
-// mark; the emulator's speed. Each goal is printed with "met" or "MISSED".
+// first-byte latency, of the strict host's requests and of requests placed at small
+// steps across each sensor frame's completion (where the worst case lies); the longest
+// chain of same-priority handlers; stack high-water mark; the emulator's speed. Each
+// goal is printed with "met" or "MISSED".
 //   image_bench --elf build/firmware/acquisition_firmware.elf [--seconds S] [--cpi C]
+//               [--placement-step-us U] [--placement-window-us FROM TO] [--placement-detail]
+//               [--latency-only]
+// The placement window defaults to -25 x CPI to +100 x CPI us around the completion.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "request_placement.h"
 #include "session.h"
 
 namespace {
@@ -34,7 +40,10 @@ constexpr std::size_t kRequestBytes = 8;
 // come: the 8-byte request is in about 8 byte times before the frame ends, while the
 // chip's transmit DMA is still running.
 constexpr std::size_t kPipelineLeadBytes = 16;
-constexpr double kLatencyGoalS = 100e-6;
+constexpr double kPipelinedGoal = 0.999;  // of the transmit ceiling
+// Request to first byte: worst <= 60 us and median <= 20 us at CPI 3 (and below); worst
+// <= 100 us at CPI 5.
+constexpr double kWorstLatencyGoalAt3S = 60e-6, kWorstLatencyGoalAt5S = 100e-6, kMedianLatencyGoalAt3S = 20e-6;
 // Exception numbers (16 + IRQ): the three application interrupts share one priority.
 constexpr unsigned kExti0Exception = 16 + 6, kDma1Stream0Exception = 16 + 11, kUsart1Exception = 16 + 37;
 // Exception entry, tail-chain and return cycles as the virtual core charges them (times the CPI).
@@ -92,6 +101,40 @@ std::vector<std::uint64_t> instructions_of(const std::vector<Profiler::Call>& ca
   return v;
 }
 
+struct PlacedLatency {
+  double worst_s = 0, median_s = 0;
+  double worst_offset_s = 0;  // where the worst request ended, from the frame's completion
+  std::size_t placed = 0, unanswered = 0;
+};
+
+// Requests placed at `step` across [from, to] around the completion of successive
+// sensor frames, one request per frame, each answered before the next.
+PlacedLatency placed_latency(bench::RequestPlacer& placer, const Bytes& request, std::uint8_t reply_command,
+                             std::int64_t from, std::int64_t to, std::int64_t step, bool detail) {
+  PlacedLatency result;
+  std::vector<double> latencies;
+  for (const std::int64_t offset : bench::offsets(from, to, step)) {
+    const auto placed = placer.place(request, reply_command, offset);
+    ++result.placed;
+    if (!placed) {
+      ++result.unanswered;
+      continue;
+    }
+    const double latency = static_cast<double>(placed->latency) / 1e12;
+    if (detail) fmt::print("    {:+8.1f} us: {:6.1f} us\n", static_cast<double>(placed->offset) / 1e6, latency * 1e6);
+    if (latency > result.worst_s) {
+      result.worst_s = latency;
+      result.worst_offset_s = static_cast<double>(placed->offset) / 1e12;
+    }
+    latencies.push_back(latency);
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    result.median_s = latencies[latencies.size() / 2];
+  }
+  return result;
+}
+
 void print_cost(const char* what, const bench::Summary& s, double cpi) {
   fmt::print("  {:<44} {:>9} instr  {:>9.0f} cycles  (min {}, max {}, {} calls)\n", what, s.typical,
              static_cast<double>(s.typical) * cpi, s.min, s.max, s.count);
@@ -106,8 +149,18 @@ int main(int argc, char** argv) {
   app.add_option("--elf", options.elf, "firmware image")->required()->check(CLI::ExistingFile);
   app.add_option("--seconds", seconds, "virtual seconds per throughput and streaming run");
   app.add_option("--cpi", options.chip.cycles_per_instruction, "core cycles per instruction");
+  double placement_step_us = 1.0;
+  app.add_option("--placement-step-us", placement_step_us, "step of the placed requests")->check(CLI::PositiveNumber);
+  std::vector<double> placement_window_us;
+  app.add_option("--placement-window-us", placement_window_us, "FROM TO around each frame's completion")
+      ->expected(2);
+  bool detail = false;
+  app.add_flag("--placement-detail", detail, "print every placed request's latency");
+  bool latency_only = false;
+  app.add_flag("--latency-only", latency_only, "only the placed requests' latency");
   CLI11_PARSE(app, argc, argv);
   const double cpi = options.chip.cycles_per_instruction;
+  if (placement_window_us.empty()) placement_window_us = {-25.0 * cpi, 100.0 * cpi};
 
   Session session(options);
   std::string error;
@@ -155,6 +208,48 @@ int main(int argc, char** argv) {
   // A block of 8 frames, so that every frame goes through the whole block average.
   session.ask(bench::kSetDataType, {0, 0, 0, 0, 8}, bench::kSetDataType);
 
+  const auto print_placed_latency = [&](double strict_median_s, double strict_worst_s) {
+    const auto ps = [](double us) { return static_cast<std::int64_t>(std::llround(us * emu::kMicrosecond)); };
+    const std::int64_t from = ps(placement_window_us[0]), to = ps(placement_window_us[1]);
+    const std::int64_t step = ps(placement_step_us);
+    fmt::print("request to first byte, requests placed at {} us steps from {} to {} us around each sensor frame's"
+               " completion\n(end of the request's last stop bit on PA10 to the next start bit on PA9):\n",
+               placement_step_us, placement_window_us[0], placement_window_us[1]);
+    bench::RequestPlacer placer(session);
+    double worst_014 = 0, worst_23 = 0;
+    bool answered = true;
+    for (const std::uint8_t command : {bench::kRequestFrame, bench::kRequestFrameWithState}) {
+      for (std::uint8_t type = 0; type <= 4; ++type) {
+        session.ask(bench::kSetDataType, {type, 0, 0, 0, 8}, bench::kSetDataType);
+        const PlacedLatency l = placed_latency(placer, bench::request(command), command, from, to, step, detail);
+        (type == 2 || type == 3 ? worst_23 : worst_014) = std::max(type == 2 || type == 3 ? worst_23 : worst_014,
+                                                                   l.worst_s);
+        answered = answered && l.unanswered == 0;
+        fmt::print("  type {} {:<22} worst {:6.1f} us (request ending {:+6.1f} us from the completion), median {:5.1f}"
+                   " us; {} placed{}\n",
+                   type, command == bench::kRequestFrame ? "frame (0x61):" : "frame with state (0x64):",
+                   l.worst_s * 1e6, l.worst_offset_s * 1e6, l.median_s * 1e6, l.placed,
+                   l.unanswered == 0 ? "" : fmt::format(", {} UNANSWERED", l.unanswered));
+      }
+    }
+    const double worst = std::max({worst_014, worst_23, strict_worst_s});
+    fmt::print("  worst: types 0, 1, 4 {:.1f} us, types 2, 3 {:.1f} us; strict host's worst {:.1f} us, median {:.1f} us\n",
+               worst_014 * 1e6, worst_23 * 1e6, strict_worst_s * 1e6, strict_median_s * 1e6);
+    const bool at_3 = cpi <= 3.0;
+    const double worst_goal = at_3 ? kWorstLatencyGoalAt3S : kWorstLatencyGoalAt5S;
+    fmt::print("  goal worst request to first byte <= {:.0f} us (every type, both requests; {} us at CPI 3, {} us at"
+               " CPI 5): {}\n",
+               worst_goal * 1e6, kWorstLatencyGoalAt3S * 1e6, kWorstLatencyGoalAt5S * 1e6,
+               verdict(answered && worst <= worst_goal));
+    if (at_3)
+      fmt::print("  goal median request to first byte <= {:.0f} us (strict host, every type): {}\n",
+                 kMedianLatencyGoalAt3S * 1e6, verdict(strict_median_s <= kMedianLatencyGoalAt3S));
+  };
+  if (latency_only) {
+    print_placed_latency(NAN, 0.0);
+    return 0;
+  }
+
   // The sensor streams, the host is silent.
   profiler.clear();
   auto wall = Clock::now();
@@ -176,7 +271,8 @@ int main(int argc, char** argv) {
   fmt::print("data frames, {:.0f} virtual s per type, at {} cycle(s) per instruction:\n", seconds, cpi);
   profiler.clear();
   std::vector<double> serve_speed(5);
-  bool strict_met = true, pipelined_met = true, latency_met = true;
+  bool strict_met = true, pipelined_met = true;
+  double strict_median_s = 0, strict_worst_s = 0;  // over the types: the largest median, the worst
   for (std::uint8_t type = 0; type <= 4; ++type) {
     session.ask(bench::kSetDataType, {type, 0, 0, 0, 8}, bench::kSetDataType);
     for (const bool pipelined : {false, true}) {
@@ -205,7 +301,7 @@ int main(int argc, char** argv) {
       session.parser().frames.clear();
       const double fps = static_cast<double>(served) / seconds;
       if (pipelined) {
-        pipelined_met = pipelined_met && fps >= 0.99 * kTransmitCeilingFps;
+        pipelined_met = pipelined_met && fps >= kPipelinedGoal * kTransmitCeilingFps;
         fmt::print("  type {} pipelined host: {:7.2f} frames/s  {:6.2f} % of the transmit ceiling ({:.2f}/s)\n", type,
                    fps, 100.0 * fps / kTransmitCeilingFps, kTransmitCeilingFps);
         continue;
@@ -215,15 +311,16 @@ int main(int argc, char** argv) {
       std::sort(latencies.begin(), latencies.end());
       const double worst = latencies.empty() ? NAN : latencies.back();
       const double median = latencies.empty() ? NAN : latencies[latencies.size() / 2];
-      latency_met = latency_met && worst <= kLatencyGoalS;
+      strict_median_s = std::max(strict_median_s, median);
+      strict_worst_s = std::max(strict_worst_s, worst);
       fmt::print("  type {} strict host:    {:7.2f} frames/s  {:6.2f} % of the line limit ({:.2f}/s); request to first"
                  " byte {:.1f} us median, {:.1f} us worst\n",
                  type, fps, 100.0 * fps / kLineLimitFps, kLineLimitFps, median * 1e6, worst * 1e6);
     }
   }
   fmt::print("  goal strict host >= 99 % of the line limit, every type: {}\n", verdict(strict_met));
-  fmt::print("  goal pipelined host >= 99 % of the transmit ceiling, every type: {}\n", verdict(pipelined_met));
-  fmt::print("  goal request to first byte <= 100 us, every type: {}\n", verdict(latency_met));
+  fmt::print("  goal pipelined host >= {:.1f} % of the transmit ceiling, every type: {}\n", 100 * kPipelinedGoal,
+             verdict(pipelined_met));
   const auto sgi = bench::summarize(instructions_of(profiler.calls("sgi")));
   const auto send = bench::summarize(
       instructions_of(profiler.calls("send"), [](const Profiler::Call& c) { return c.r2 == bench::kDataPayloadBytes; }));
@@ -240,6 +337,9 @@ int main(int argc, char** argv) {
   split_gate_calls(profiler.calls("gate_irq"), profiler.calls("gate_restart"), gate_paths);
   const auto gate_opening = bench::summarize(gate_paths.opening);
   const auto gate_restarting = bench::summarize(gate_paths.restarting);
+
+  fmt::print("\n");
+  print_placed_latency(strict_median_s, strict_worst_s);
 
   // One temperature reading.
   profiler.clear();
