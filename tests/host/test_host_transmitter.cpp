@@ -51,6 +51,30 @@ TEST_F(HostTransmitterTest, WaitsForTheFrameInFlightThenTheNextStarts) {
   EXPECT_EQ(hw().host_aborts, 0u);
 }
 
+// The stand-in's stream reads each byte when USART1 takes it, as on the chip: the first
+// two at the start (the first goes straight on to the shift register), byte i at i - 1
+// byte times after it. A byte written before that goes out; one written after does not.
+TEST_F(HostTransmitterTest, EachByteIsReadFromMemoryWhenTheUsartTakesIt) {
+  frame_.fill(0x11);
+  const std::uint64_t t0 = hw().now_ns();
+  tx_.start(frame_);
+  frame_[1] = 0x22;  // read already
+  frame_[2] = 0x33;  // read one byte time after the start
+  hw().advance_to_ns(t0 + 10 * host::BYTE_NS);
+  EXPECT_EQ(hw().host_transfers[0].bytes.size(), 12u);
+  hw().advance_to_ns(t0 + 1034 * host::BYTE_NS - 1);
+  frame_[1035] = 0x44;  // in time, by a nanosecond
+  hw().advance_to_ns(t0 + 1035 * host::BYTE_NS);
+  frame_[1036] = 0x55;  // read as time reached it
+  hw().finish_host_transfer();
+  const auto& sent = hw().host_transfers[0];
+  ASSERT_TRUE(sent.complete());
+  EXPECT_EQ(sent.bytes[1], 0x11);
+  EXPECT_EQ(sent.bytes[2], 0x33);
+  EXPECT_EQ(sent.bytes[1035], 0x44);
+  EXPECT_EQ(sent.bytes[1036], 0x11);
+}
+
 TEST_F(HostTransmitterTest, WithoutSevOnPendTheWaitEndsOnlyAtTheNextTick) {
   SCB->SCR = SCB->SCR & ~SCB_SCR_SEVONPEND;
   hw().advance_ns(host::NS_PER_MS / 2);
