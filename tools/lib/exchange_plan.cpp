@@ -50,6 +50,7 @@ std::vector<ExpectedReply> expected_replies(const RequestFrame& request) {
     case CMD_GET_DATA_TYPE: return {fixed(CMD_GET_DATA_TYPE, DATA_TYPE_BYTES)};
     case CMD_REQUEST_FRAME_WITH_STATE: return {fixed(CMD_REQUEST_FRAME_WITH_STATE, FRAME_WITH_STATE_BYTES)};
     case CMD_GET_FIRMWARE_VERSION: return {{CMD_GET_FIRMWARE_VERSION, MIN_VERSION_BYTES, MAX_VERSION_BYTES, {}}};
+    case CMD_GET_HEALTH_COUNTERS: return {{CMD_GET_HEALTH_COUNTERS, MIN_HEALTH_BYTES, MAX_HEALTH_BYTES, {}}};
     default: return {{request.command, 0, kLargestReplyPayload, {}}};
   }
 }

@@ -315,6 +315,37 @@ TEST(ClientExtension, AFirmwareWithoutItGivesNoReply) {
   EXPECT_TRUE(client.request_frame());
 }
 
+TEST(ClientExtension, HealthCountersAreReadByTheirPlaceAndANewerFirmwaresExtrasKept) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  auto client = connect(fake);
+  auto health = client.health_counters();
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health.value().values, fake.model().health);
+  EXPECT_EQ(health.value()[HealthReportField::kUptimeMs], 123456u);
+  EXPECT_EQ(health.value()[HealthReportField::kHostBytesGivenUpQuiet], 25u);
+  EXPECT_EQ(health.value()[HealthReportField::kExposureSteps], 7u);
+
+  fake.model().health.push_back(0xFFFFFFFF);  // a counter this library does not name
+  health = client.health_counters();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health.value().values.size(), HEALTH_REPORT_COUNTERS + 1);
+  fake.model().health.resize(3);  // an older firmware of the same layout sends fewer
+  health = client.health_counters();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health.value()[HealthReportField::kExposureSteps], 0u);
+
+  fake.model().health_layout = 2;
+  EXPECT_EQ(client.health_counters().error().kind, ErrorKind::UnexpectedReply);
+}
+
+TEST(ClientExtension, AFirmwareWithTheOtherExtensionsButNotTheHealthCountersGivesNoReply) {
+  FakeInstrument fake(FakeInstrument::Transport::Pty);
+  fake.model().has_health = false;
+  auto client = connect(fake, RetryPolicy{30ms, 1});
+  EXPECT_EQ(client.health_counters().error().kind, ErrorKind::NoReply);
+  EXPECT_TRUE(client.firmware_version());
+}
+
 TEST(ClientAutoExpose, WaitsUntilAFrameIsServedAgainThenReadsTheTime) {
   FakeInstrument fake(FakeInstrument::Transport::Pty);
   fake.model().adjustment_requests = 4;

@@ -139,9 +139,10 @@ TEST(ExchangePlan, ReplyAndTimeoutFollowFromTheRequestAndTheLine) {
   EXPECT_EQ(plan_exchange(request(CMD_SET_DATA_TYPE, {0x85, 0, 0, 0, 4}), 0ms).replies.size(), 1u)
       << "type 5 sends no frame";
 
-  const auto unknown = plan_exchange(request(0x66), 0ms);
-  EXPECT_EQ(unknown.replies.at(0).command, 0x66);
+  const auto unknown = plan_exchange(request(0x67), 0ms);
+  EXPECT_EQ(unknown.replies.at(0).command, 0x67);
   EXPECT_EQ(unknown.replies.at(0).max_length, kLargestReplyPayload);
+  EXPECT_EQ(plan_exchange(request(CMD_GET_HEALTH_COUNTERS), 0ms).replies.at(0).max_length, MAX_HEALTH_BYTES);
 
   EXPECT_EQ(plan_exchange(request(CMD_GET_TEMPERATURE), 0ms).timeout,
             line_time(8 + 11) + kFirmwareTurn + kThermometerAllowance);
@@ -382,9 +383,9 @@ TEST_F(Scheduling, ADamagedReplyIsHandedOverAndTheLineSettles) {
 }
 
 TEST_F(Scheduling, ACommandItDoesNotKnowWaitsForAFrameWithItsCommand) {
-  scheduler.enqueue(1, request(0x66));
+  scheduler.enqueue(1, request(0x67));
   ASSERT_TRUE(send());
-  line(pack(0x66, Bytes(12, 7)));
+  line(pack(0x67, Bytes(12, 7)));
   ASSERT_EQ(recorder.deliveries.size(), 1u);
   EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::Answered);
 }

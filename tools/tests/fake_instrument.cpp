@@ -95,6 +95,13 @@ Reply FakeModel::respond(const Request& request) {
     case CMD_GET_FIRMWARE_VERSION:
       if (!has_extension) return {};
       return Reply{pack(request.command, {version.begin(), version.end()})};
+    case CMD_GET_HEALTH_COUNTERS: {
+      if (!has_extension || !has_health) return {};
+      std::vector<std::uint8_t> payload = {health_layout, static_cast<std::uint8_t>(health.size()), 0, 0};
+      for (const std::uint32_t value : health)
+        for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
+      return Reply{pack(request.command, payload)};
+    }
     default: return {};
   }
 }

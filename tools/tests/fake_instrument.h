@@ -59,6 +59,11 @@ class FakeModel {
   bool has_extension = true;
   std::string version = "version=1.2.3;build=v1.2.3-4-gabcdef0";
   std::uint8_t state_layout = 1;
+  // The health counters' request; false acts as a firmware with the other
+  // extension requests but without this one.
+  bool has_health = true;
+  std::uint8_t health_layout = 1;
+  std::vector<std::uint32_t> health = {123456, 9000, 2, 0, 1, 0, 3, 4, 25, 1, 0, 7, 0};
   // Each sensor frame is served this many times before the next arrives, as
   // when the host asks faster than the sensor delivers; frame n has sequence n + 1.
   int repeat_each = 1;

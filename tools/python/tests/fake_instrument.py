@@ -29,6 +29,7 @@ from vorn_instrument.protocol import (
     DataType,
     crc16_kermit,
     pack,
+    pack_health,
     pack_state,
 )
 
@@ -58,6 +59,7 @@ class FakeState:
     shutters: list = field(default_factory=lambda: [False, False])
     temperature_c: float = 23.5
     version: bytes | None = b"version=1.1.0;build=v1.1.0-3-gabc1234"
+    health: list | None = field(default_factory=lambda: [5000, 300, 1, 0, 0, 0, 2, 3, 17, 0, 0, 4, 0])
 
 
 class FakeInstrument:
@@ -65,6 +67,7 @@ class FakeInstrument:
         self.state = FakeState()
         if not extension:
             self.state.version = None
+            self.state.health = None
         self.requests_per_frame = requests_per_frame
         self.sensor_values = ramp_values
         self.faults: deque[str] = deque()
@@ -293,6 +296,8 @@ class FakeInstrument:
             self._reply(command, bytes([s.data_type & 0x7F]))
         elif command == Command.GET_FIRMWARE_VERSION and s.version is not None:
             self._reply(command, s.version)
+        elif command == Command.GET_HEALTH_COUNTERS and s.health is not None:
+            self._reply(command, pack_health(s.health))
 
     def _frame_request(self, command: int) -> None:
         s = self.state

@@ -212,6 +212,22 @@ def test_without_frame_state_frames_come_as_they_are_with_a_warning():
         assert not [r for r in fake.requests if r[0] == Command.REQUEST_FRAME_WITH_STATE]
 
 
+def test_health_gives_the_counters_by_name_and_a_newer_firmwares_extras_by_place(tcp_fake):
+    with connect(tcp_fake) as inst:
+        health = inst.health()
+        assert list(health)[:3] == ["uptime_ms", "sensor_frames_received", "sensor_frames_torn"]
+        assert health["host_bytes_given_up_quiet"] == 17 and health["exposure_steps"] == 4
+        assert len(health) == 13
+        tcp_fake.state.health = tcp_fake.state.health + [0xFFFFFFFF]
+        assert inst.health()["counter_13"] == 0xFFFFFFFF
+
+
+def test_health_from_a_firmware_without_it_is_no_reply():
+    with FakeInstrument("tcp", extension=False) as fake, connect(fake, retries=0) as inst:
+        with pytest.raises(NoReplyError):
+            inst.health()
+
+
 def test_allow_repeats_takes_frames_without_waiting_or_warning(tcp_fake):
     tcp_fake.requests_per_frame = 3
     with connect(tcp_fake) as inst, warnings.catch_warnings():

@@ -24,6 +24,8 @@ from .protocol import (
     FILLER,
     FRAME_PAYLOAD_BYTES,
     FRAME_WITH_STATE_BYTES,
+    HEALTH_HEADER_BYTES,
+    HEALTH_MAX_BYTES,
     STATE_BYTES,
     AcquisitionState,
     Command,
@@ -31,6 +33,7 @@ from .protocol import (
     ReplyScanner,
     ScanStatus,
     pack,
+    parse_health,
     parse_state,
     parse_version,
 )
@@ -318,6 +321,18 @@ class Instrument:
                 self._version = parse_version(payload)
             self._version_known = True
         return self._version
+
+    def health(self) -> dict[str, int]:
+        """The firmware's counters since start-up, by name (unsigned 32-bit,
+        wrapping): uptime_ms, sensor frames received and torn, host frames
+        that failed, bytes dropped or given up, thermometer retries, exposure
+        steps, ... (docs/protocol.md, 0x66). A firmware that predates them
+        gives no reply: NoReplyError."""
+        payload = self._exchange(Command.GET_HEALTH_COUNTERS, FILLER, HEALTH_HEADER_BYTES, max_length=HEALTH_MAX_BYTES)
+        try:
+            return parse_health(payload)
+        except ValueError as error:
+            raise UnexpectedReplyError(f"health counters: {error}") from None
 
     @property
     def has_frame_state(self) -> bool:

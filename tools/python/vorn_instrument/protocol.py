@@ -38,6 +38,8 @@ class Command(IntEnum):
     # firmware's version. An older firmware answers neither.
     REQUEST_FRAME_WITH_STATE = 0x64
     GET_FIRMWARE_VERSION = 0x65
+    # The firmware's health counters; a firmware without them does not answer.
+    GET_HEALTH_COUNTERS = 0x66
 
 
 class DataType(IntEnum):
@@ -295,6 +297,49 @@ def pack_state(state: AcquisitionState) -> bytes:
         state.integration_time_ms,
         state.frames_received,
     )
+
+
+# The health counters' reply: layout, counter count, 2 reserved bytes, then the
+# counters (unsigned 32-bit, big-endian) in this order; a newer firmware of the
+# same layout may append counters.
+HEALTH_LAYOUT = 1
+HEALTH_HEADER_BYTES = 4
+HEALTH_COUNTERS = (
+    "uptime_ms",
+    "sensor_frames_received",
+    "sensor_frames_torn",
+    "sensor_rearms_refused",
+    "sensor_link_restarts",
+    "host_bytes_dropped",
+    "host_frames_failed_length",
+    "host_frames_failed_crc",
+    "host_bytes_given_up_quiet",
+    "thermometer_retries",
+    "thermometer_failures",
+    "exposure_steps",
+    "host_transmissions_aborted",
+)
+HEALTH_MAX_BYTES = HEALTH_HEADER_BYTES + 4 * 255
+
+
+def parse_health(payload: bytes) -> dict[str, int]:
+    """The counters of a health reply by name; one this package does not name
+    (a newer firmware's) as ``counter_<index>``."""
+    if len(payload) < HEALTH_HEADER_BYTES or payload[0] != HEALTH_LAYOUT:
+        layout = payload[0] if payload else None
+        raise LayoutError(f"health counters layout {layout}, this package knows {HEALTH_LAYOUT}")
+    count = payload[1]
+    if len(payload) != HEALTH_HEADER_BYTES + 4 * count:
+        raise LayoutError(f"health reply of {len(payload)} bytes declares {count} counters")
+    values = struct.unpack(f">{count}I", payload[HEALTH_HEADER_BYTES:])
+    return {
+        (HEALTH_COUNTERS[i] if i < len(HEALTH_COUNTERS) else f"counter_{i}"): value for i, value in enumerate(values)
+    }
+
+
+def pack_health(counters: list[int]) -> bytes:
+    """A health reply's payload (for fakes and tests)."""
+    return bytes([HEALTH_LAYOUT, len(counters), 0, 0]) + struct.pack(f">{len(counters)}I", *counters)
 
 
 def parse_version(payload: bytes) -> dict[str, str]:
