@@ -153,7 +153,7 @@ void Board::fire_due_events() {
 }
 
 void Board::read_due_host_bytes() {
-  if (!host_tx_in_flight || host_dma_stalls || host_transfers.empty()) return;
+  if (!host_tx_in_flight || host_transfers.empty()) return;
   HostTransfer& t = host_transfers.back();
   while (!t.complete()) {
     const std::size_t i = t.bytes.size();
@@ -164,7 +164,7 @@ void Board::read_due_host_bytes() {
 }
 
 void Board::finish_host_transfer() {
-  if (host_tx_in_flight && !host_dma_stalls) advance_to_ns(host_tx_end_ns);
+  if (host_tx_in_flight) advance_to_ns(host_tx_end_ns);
 }
 
 void Board::update_flags() {

@@ -90,9 +90,9 @@ class Board {
   void host_overrun();  // receive overrun: ends the reception, error callback
   int refuse_host_rearms = 0;                  // the next N HAL_UART_Receive_IT on huart1 answer HAL_BUSY
   std::function<void()> while_host_tx_locked;  // runs inside HAL_UART_Transmit_DMA, handle locked
-  bool host_dma_stalls = false;                // transfers started from now on never complete
+  bool host_dma_stalls = false;                // transfers from now on send their bytes, never signal the end
   std::vector<HostTransfer> host_transfers;    // every transfer started on USART1
-  // Lets the transfer in flight end, so every byte of it has been read.
+  // Lets the transfer in flight reach its end, so every byte of it has been read.
   void finish_host_transfer();
   std::uint32_t host_aborts = 0;
   std::uint32_t host_bytes_lost = 0;  // came while no reception was armed
