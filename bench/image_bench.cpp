@@ -113,6 +113,23 @@ std::vector<std::uint64_t> instructions_of(const std::vector<Profiler::Call>& ca
   return v;
 }
 
+// The instructions of `calls` summed over each interval between successive `marks`
+// (a frame's averaging steps between its begin and the next one's, a data frame's
+// smoothing chunks within it).
+std::vector<std::uint64_t> summed_between(const std::vector<Profiler::Call>& calls,
+                                          const std::vector<Profiler::Call>& marks) {
+  std::vector<std::uint64_t> sums;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const Picoseconds from = marks[i].start;
+    const Picoseconds to = i + 1 < marks.size() ? marks[i + 1].start : ~Picoseconds{0};
+    std::uint64_t sum = 0;
+    for (const auto& c : calls)
+      if (c.start >= from && c.start < to) sum += c.instructions;
+    if (sum != 0) sums.push_back(sum);
+  }
+  return sums;
+}
+
 struct PlacedLatency {
   double worst_s = 0, median_s = 0;
   double worst_offset_s = 0;  // where the worst request ended, from the frame's completion
@@ -188,12 +205,14 @@ int main(int argc, char** argv) {
     unsigned exception;
   };
   const Probe probes[] = {
-      {"average", "_Z14Average_UpdateSt4spanIKtLj515EE", 0},
-      {"moving", "_Z21Moving_Average_UpdateSt4spanIKtLj515EE", 0},
-      {"sgi", "_Z3sgiSt4spanIKtLj515EES_ItLj515EE", 0},
-      // GCC may split Send_Data's size check off and leave the rest in a .part.0.
-      {"send", "_Z9Send_DatahPKht.part.0|_Z9Send_DatahPKht", 0},
-      {"pack", "_Z18VORN_Protocol_PackhtPKhPh", 0},
+      // A taken frame's averaging: decided at once, its values in steps.
+      {"averaging_begin", "_ZN13frame_service15begin_averagingEv", 0},
+      {"average", "_ZN14frame_averages12block_valuesESt4spanIKtLj515EEjj", 0},
+      {"moving", "_ZN14frame_averages13moving_valuesESt4spanIKtLj515EEjj", 0},
+      {"sgi", "_Z10sgi_valuesSt4spanIKtLj515EES_ItLj515EEjj", 0},
+      // A data frame: header, values (copied, or smoothed a chunk at a time), start, CRC.
+      {"data_frame", "_ZN13frame_service12_GLOBAL__N_111send_valuesEhSt4spanIKhLj4294967295EEh", 0},
+      {"crc", "_ZN4vorn9write_crcEtPh", 0},
       {"pass", "_Z16mymain_loop_passv", 0},
       {"temperature", "_Z22DS18B20_GetTemperaturev", 0},
       {"usart1_irq", "USART1_IRQHandler", kUsart1Exception},
@@ -276,8 +295,9 @@ int main(int argc, char** argv) {
   const double stream_speed = seconds / wall_since(wall);
   const auto frames_streamed = session.instrument().status().frames_received - frames_before;
   const auto idle_pass = bench::summarize(instructions_of(profiler.calls("pass")));
-  const auto average = bench::summarize(instructions_of(profiler.calls("average")));
-  const auto moving = bench::summarize(instructions_of(profiler.calls("moving")));
+  const auto averaging_begin = bench::summarize(instructions_of(profiler.calls("averaging_begin")));
+  const auto average = bench::summarize(summed_between(profiler.calls("average"), profiler.calls("averaging_begin")));
+  const auto moving = bench::summarize(summed_between(profiler.calls("moving"), profiler.calls("averaging_begin")));
   const auto stream_gate = instructions_of(profiler.calls("gate_irq"));
   const auto stream_frame = instructions_of(profiler.calls("frame_irq"));
   GateCalls gate_paths;
@@ -338,11 +358,11 @@ int main(int argc, char** argv) {
   fmt::print("  goal strict host >= 99 % of the line limit, every type: {}\n", verdict(strict_met));
   fmt::print("  goal pipelined host >= {:.1f} % of the transmit ceiling, every type: {}\n", 100 * kPipelinedGoal,
              verdict(pipelined_met));
-  const auto sgi = bench::summarize(instructions_of(profiler.calls("sgi")));
-  const auto send = bench::summarize(
-      instructions_of(profiler.calls("send"), [](const Profiler::Call& c) { return c.r2 == bench::kDataPayloadBytes; }));
-  const auto pack = bench::summarize(
-      instructions_of(profiler.calls("pack"), [](const Profiler::Call& c) { return c.r1 == bench::kDataPayloadBytes; }));
+  const auto sgi = bench::summarize(summed_between(profiler.calls("sgi"), profiler.calls("data_frame")));
+  const auto is_plain_data_frame = [](const Profiler::Call& c) { return c.r0 == bench::kRequestFrame && c.r2 == 0; };
+  const auto data_frame = bench::summarize(instructions_of(profiler.calls("data_frame"), is_plain_data_frame));
+  const auto crc = bench::summarize(
+      instructions_of(profiler.calls("crc"), [](const Profiler::Call& c) { return c.r0 == bench::kDataPayloadBytes; }));
   const auto byte_irq = bench::summarize(instructions_of(profiler.calls("usart1_irq")));
   // The gate and the frame completion ran while streaming and serving: take both runs.
   auto gate_calls = instructions_of(profiler.calls("gate_irq"));
@@ -366,19 +386,21 @@ int main(int argc, char** argv) {
   const std::uint64_t reading_instr = readings.empty() ? 0 : readings.back().instructions;
 
   fmt::print("\nretired instructions on the real image (cycles at {} cycle(s) per instruction):\n", cpi);
-  print_cost("Average_Update (block of 8)", average, cpi);
-  print_cost("Moving_Average_Update", moving, cpi);
-  const double averaging_cycles = static_cast<double>(average.max + moving.max) * cpi;
+  print_cost("averaging begun (counters, provenance)", averaging_begin, cpi);
+  print_cost("block average's values (block of 8, 5 steps)", average, cpi);
+  print_cost("moving average's values (5 steps)", moving, cpi);
+  const std::uint64_t averaging = averaging_begin.max + average.max + moving.max;
+  const double averaging_cycles = static_cast<double>(averaging) * cpi;
   const double averaging_share = averaging_cycles / (kFramePeriodS * kCoreHz);
   fmt::print("  {:<44} {:>9} instr  {:>9.0f} cycles  = {:.2f} % of a frame period (11.2 ms); goal <= 2 %: {}\n",
-             "one frame's averaging (worst case)", average.max + moving.max, averaging_cycles, 100.0 * averaging_share,
+             "one frame's averaging (worst case)", averaging, averaging_cycles, 100.0 * averaging_share,
              verdict(averaging_share <= 0.02));
-  print_cost("sgi (515 values)", sgi, cpi);
+  print_cost("smoothing of a data frame (sgi_values)", sgi, cpi);
   fmt::print("  {:<44} {:>28.2f} % of a frame period\n", "", 100.0 * static_cast<double>(sgi.max) * cpi /
                                                                     (kFramePeriodS * kCoreHz));
-  print_cost("Send_Data of 1030 bytes (pack, CRC, start)", send, cpi);
-  print_cost("  of which VORN_Protocol_Pack", pack, cpi);
-  fmt::print("  {:<44} {:>28.2f} % of a frame period\n", "", 100.0 * static_cast<double>(send.max) * cpi /
+  print_cost("data frame of 1030 bytes (header, copy, start, CRC)", data_frame, cpi);
+  print_cost("  of which the CRC, after the start", crc, cpi);
+  fmt::print("  {:<44} {:>28.2f} % of a frame period\n", "", 100.0 * static_cast<double>(data_frame.max) * cpi /
                                                                     (kFramePeriodS * kCoreHz));
   print_cost("host byte: USART1_IRQHandler entry to return", byte_irq, cpi);
   fmt::print("  {:<44} {:>28.2f} % of the 10.8 us byte time; goal <= 300 cycles: {}\n", "",

@@ -9,7 +9,8 @@
 // reference formulation of each data type: raw, block average, both smoothed, moving
 // average. Cases: every type as a frame (0x61) and as a frame with its state (0x64),
 // and type changes placed the same way: a set-data-type with the request bit, and a
-// set-data-type followed at once by a frame with its state.
+// set-data-type followed at once by a frame with its state. Every reply's CRC, which
+// the firmware writes after the transmit stream has started, must be right.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,6 +256,13 @@ class ReplyContent : public ::testing::TestWithParam<std::tuple<double, Group>> 
     const std::size_t values_at = 5 + (with_state ? kStateBytes : 0);
     if (r.size() != values_at + 2 * kPixels + 2) {
       ADD_FAILURE() << c.name << ": a reply of " << r.size() << " bytes";
+      return false;
+    }
+    // The CRC goes in after the transmit stream has started: it must be there in time.
+    const Bytes payload(r.begin() + 5, r.end() - 2);
+    if (r[r.size() - 2] != test::kermit(payload) >> 8 || r[r.size() - 1] != (test::kermit(payload) & 0xFF)) {
+      ADD_FAILURE() << c.name << ": a reply with a wrong CRC, request ending " << static_cast<double>(p.offset) / 1e6
+                    << " us from the completion";
       return false;
     }
     const Values got = values_of(r, values_at);

@@ -352,7 +352,7 @@ TEST_F(Loop, PayloadIsTheFrameTakenNotOneArrivingWhileTheTransmitterWaits) {
   pass();  // a data frame is now on the line for 11 ms
   sensor_sends_frame(flat_sensor_frame(1000));
   hw().at_ns(hw().now_ns() + 2 * host::NS_PER_MS, [this] { sensor_sends_frame(flat_sensor_frame(2000)); });
-  Send_Data_Type = DATA_TYPE_RAW | SEND_REQUEST_BIT;
+  host_sends(CMD_REQUEST_FRAME, {0x00});
   pass();
   hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 2u);
