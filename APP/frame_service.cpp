@@ -14,11 +14,14 @@
 namespace frame_service {
 namespace {
 
-// Smoothed values written before the stream starts (one lead of bytes), then a chunk at
-// a time: 64 values take about 1800 instructions to smooth, their 128 bytes 1.4 ms on
-// the line.
-constexpr std::size_t kFirstSmoothedValues = HostFrameWriter::kLeadBytes / 2;
-constexpr std::size_t kSmoothedChunkValues = 64;
+// The values of a data frame that are averaged or smoothed as it is sent: one lead of
+// bytes before the stream starts, then a chunk at a time. 64 values take at most about
+// 1800 instructions to smooth (under 20 us at 5 cycles an instruction), their 128 bytes
+// 1.4 ms on the line.
+constexpr std::size_t kFirstChunkValues = HostFrameWriter::kLeadBytes / 2;
+constexpr std::size_t kChunkValues = 64;
+// A smoothed value needs its neighbours this far on either side.
+constexpr std::size_t kSmoothingReach = SMOOTHING_TAPS / 2;
 
 // sgi_result is kept as a cache: which buffer it smooths and the newest sensor frame
 // that buffer then held (its provenance changes with every write), so a request for
@@ -52,21 +55,37 @@ std::span<const std::uint8_t> bytes_of(const std::array<std::uint16_t, PIXEL_COU
   return {reinterpret_cast<const std::uint8_t*>(values.data() + first), 2 * (end - first)};
 }
 
-// Whether the data of type t hold the frame taken last.
-bool data_hold_frame_taken(std::uint8_t t) {
-  switch (t) {
-    case DATA_TYPE_AVERAGE:
-    case DATA_TYPE_AVERAGE_SMOOTHED:
-      return state.block_next == PIXEL_COUNT;
-    case DATA_TYPE_MOVING_AVERAGE:
-      return state.moving_next == PIXEL_COUNT;
-    default:
-      return true;  // the raw frame is whole once taken; a type that does not exist has no data
+// The averages' values up to pixel `end` brought up to the frame taken last.
+void block_up_to(std::size_t end) {
+  end = std::min(end, PIXEL_COUNT);
+  if (state.block_next >= end) return;
+  frame_averages::block_values(state.frame, state.block_next, end);
+  state.block_next = end;
+}
+
+void moving_up_to(std::size_t end) {
+  end = std::min(end, PIXEL_COUNT);
+  if (state.moving_next >= end) return;
+  frame_averages::moving_values(state.frame, state.moving_next, end);
+  state.moving_next = end;
+}
+
+// Appends values[0..PIXEL_COUNT) to the frame being written a chunk at a time, each
+// made ready just before it goes by `ready(first, end)`: its average brought up to the
+// frame taken last, or its smoothing computed.
+template <typename Ready>
+void append_in_chunks(const std::array<std::uint16_t, PIXEL_COUNT>& values, Ready&& ready) {
+  for (std::size_t first = 0; first < PIXEL_COUNT;) {
+    const std::size_t end = std::min(PIXEL_COUNT, first + (first == 0 ? kFirstChunkValues : kChunkValues));
+    ready(first, end);
+    host_link::append(bytes_of(values, first, end));
+    first = end;
   }
 }
 
 // The smoothing of `source` appended to the frame being written: from the cache if it
-// holds it, or smoothed now, a chunk at a time ahead of the transmit stream (and kept).
+// holds it, or smoothed now (the block average first brought up to the frame taken
+// last as far as each chunk needs), and kept.
 void append_smoothed(SmoothedSource source) {
   const bool raw = source == SmoothedSource::kCurrentFrame;
   const SmoothedCache wanted{source, raw ? Provenance.taken : Provenance.block_newest};
@@ -76,12 +95,10 @@ void append_smoothed(SmoothedSource source) {
   }
   const auto& data = raw ? state.frame : Average_Buffer;
   state.smoothed_cache = {SmoothedSource::kNone, 0};
-  for (std::size_t first = 0; first < PIXEL_COUNT;) {
-    const std::size_t end = std::min(PIXEL_COUNT, first + (first == 0 ? kFirstSmoothedValues : kSmoothedChunkValues));
+  append_in_chunks(state.sgi_result, [&](std::size_t first, std::size_t end) {
+    if (!raw) block_up_to(end + kSmoothingReach);
     sgi_values(data, state.sgi_result, first, end);
-    host_link::append(bytes_of(state.sgi_result, first, end));
-    first = end;
-  }
+  });
   state.smoothed_cache = wanted;
 }
 
@@ -95,7 +112,7 @@ void send_values(std::uint8_t command, std::span<const std::uint8_t> prefix, std
       host_link::append(bytes_of(state.frame));
       break;
     case DATA_TYPE_AVERAGE:
-      host_link::append(bytes_of(Average_Buffer));
+      append_in_chunks(Average_Buffer, [](std::size_t, std::size_t end) { block_up_to(end); });
       break;
     case DATA_TYPE_RAW_SMOOTHED:
       append_smoothed(SmoothedSource::kCurrentFrame);
@@ -104,7 +121,7 @@ void send_values(std::uint8_t command, std::span<const std::uint8_t> prefix, std
       append_smoothed(SmoothedSource::kAverage);
       break;
     default:
-      host_link::append(bytes_of(Moving_Average_Buffer));
+      append_in_chunks(Moving_Average_Buffer, [](std::size_t, std::size_t end) { moving_up_to(end); });
       break;
   }
   host_link::end_frame();
@@ -174,14 +191,11 @@ bool average_step() {
   const bool moving_left = state.moving_next < PIXEL_COUNT;
   if (!block_left && !moving_left) return false;
   const bool moving_wanted = (Send_Data_Type & DATA_TYPE_MASK) == DATA_TYPE_MOVING_AVERAGE;
-  std::size_t& next = moving_left && (moving_wanted || !block_left) ? state.moving_next : state.block_next;
-  const std::size_t end = next + kAveragePixels;
-  if (&next == &state.moving_next) {
-    frame_averages::moving_values(state.frame, next, end);
+  if (moving_left && (moving_wanted || !block_left)) {
+    moving_up_to(state.moving_next + kAveragePixels);
   } else {
-    frame_averages::block_values(state.frame, next, end);
+    block_up_to(state.block_next + kAveragePixels);
   }
-  next = end;
   return true;
 }
 
@@ -200,7 +214,7 @@ bool serve_ready_request(Serve when) {
   const std::uint32_t needed = plain ? state.plain_request_frames : state.with_state_request_frames;
   const auto taken_since = static_cast<std::int32_t>(Last_Receive_Data_Count - needed);  // the counts wrap
   const std::uint8_t t = Send_Data_Type & DATA_TYPE_MASK;
-  if (taken_since < 0 || !data_hold_frame_taken(t)) return false;
+  if (taken_since < 0) return false;  // a frame that completed before the decode is still to be taken
   if (when == Serve::kBeforeNewerFrame && taken_since != 0) return false;
   if (when == Serve::kIfFree && !host_link::transmitter_free()) return false;
   if (plain) {

@@ -3,16 +3,17 @@
 // for (0x61, and 0x64 with the acquisition state in front of the values).
 //
 // A reply holds every frame that had completed when the loop decoded its request: a
-// frame not taken then is taken and averaged before it is served, and a request
-// decoded before the newest frame completed is served before that frame is taken.
-// What the frame service arranges is how soon the first byte leaves:
-// - the averaging of a taken frame runs a range of pixels at a time, the average the
-//   selected type needs first; between the ranges the loop decodes the host's bytes
-//   and serves a waiting request as soon as its data hold the new frame: the raw
-//   types at once, the averages once their own average is done;
-// - a data frame starts on the line once its first bytes are written, and the rest
-//   of it is written (copied, or smoothed a few values at a time) far ahead of the
-//   transmit stream; the smoothed frame is kept for the requests that follow.
+// frame not taken then is taken before it is served, and a request decoded before the
+// newest frame completed is served before that frame is taken. What the frame service
+// arranges is how soon the first byte leaves:
+// - a data frame starts on the line once its first bytes are written, and the rest is
+//   written far ahead of the transmit stream: copied, or made ready a chunk at a time
+//   just before it goes (an average's values brought up to the new frame, the
+//   smoothing computed); the smoothed frame is kept for the requests that follow;
+// - what the reply did not need of the new frame's averaging runs in steps of a range
+//   of pixels, the average the selected type needs first; between the steps the loop
+//   decodes the host's bytes and serves a request at once. A request waits at most for
+//   the step in progress, never for a whole frame's averaging or smoothing.
 //
 // Loop context only. The frame count and the newest frame's buffer, written by the
 // frame-completion interrupt, are read through copy_while_count_moves.

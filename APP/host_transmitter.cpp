@@ -67,11 +67,21 @@ std::optional<HostTransmitter::Wait> HostFrameWriter::begin(std::uint8_t command
 }
 
 void HostFrameWriter::append(std::span<const std::uint8_t> bytes) {
-  const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size(), length_ - written_));
-  if (n == 0) return;
-  std::memcpy(buffer_.data() + vorn::kOffsetPayload + written_, bytes.data(), n);
-  written_ = static_cast<std::uint16_t>(written_ + n);
-  if (!started_ && written_ >= kLeadBytes) start();
+  bytes = bytes.first(std::min<std::size_t>(bytes.size(), length_ - written_));
+  if (!started_ && written_ + bytes.size() >= kLeadBytes) {
+    // The lead first, so that the stream starts before the rest is copied.
+    const std::size_t lead = kLeadBytes - written_;
+    copy(bytes.first(lead));
+    start();
+    bytes = bytes.subspan(lead);
+  }
+  copy(bytes);
+}
+
+void HostFrameWriter::copy(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(buffer_.data() + vorn::kOffsetPayload + written_, bytes.data(), bytes.size());
+  written_ = static_cast<std::uint16_t>(written_ + bytes.size());
 }
 
 void HostFrameWriter::end() {

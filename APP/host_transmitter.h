@@ -77,7 +77,7 @@ class HostFrameWriter {
   // when the frame does not fit the buffer.
   [[nodiscard]] std::optional<HostTransmitter::Wait> begin(std::uint8_t command, std::uint16_t length);
   // Appends payload bytes in order (beyond the length begun with, nothing); starts the
-  // stream once kLeadBytes are in.
+  // stream as soon as kLeadBytes are in, before the rest of `bytes` is copied.
   void append(std::span<const std::uint8_t> bytes);
   // Once the whole payload is in (bytes never appended are sent as 0): starts the
   // stream if the payload was too short to have, and writes the CRC.
@@ -87,6 +87,7 @@ class HostFrameWriter {
   [[nodiscard]] std::uint32_t frame_bytes() const;
 
  private:
+  void copy(std::span<const std::uint8_t> bytes);
   void start();
 
   HostTransmitter& transmitter_;

@@ -335,14 +335,15 @@ bool exposure_adjust_pass() {
 }
 
 // A request decoded before the newest frame completed is served first, without it
-// (after the frame in flight, if there is one). Then the newest frame enters the
-// averages a step at a time. Between the steps, while
-// no frame is in flight, the host's bytes are decoded and a waiting request is served
-// as soon as its data hold the new frame; with a frame in flight that would only wait
-// for the transmitter, so the request is served after the steps. A start-adjustment
-// command among them takes effect from the next pass: the rest of this one still
-// averages the frame and serves the request waiting, as a measurement pass. One data
-// frame per pass: a frame-with-state request beside a plain one is served in the next.
+// (after the frame in flight, if there is one). Then the newest frame is taken and its
+// averaging begun: a waiting request is served at once, its own average brought up to
+// the frame as the reply is written, and the rest of the averaging runs a step at a
+// time. Between the steps, while no frame is in flight, the host's bytes are decoded
+// and a request that came is served; with a frame in flight that would only wait for
+// the transmitter, so it is served after the steps. A start-adjustment command among
+// them takes effect from the next pass: the rest of this one still averages the frame
+// and serves the request waiting, as a measurement pass. One data frame per pass: a
+// frame-with-state request beside a plain one is served in the next.
 bool measurement_pass() {
   using frame_service::Serve;
   bool served = frame_service::serve_ready_request(Serve::kBeforeNewerFrame);

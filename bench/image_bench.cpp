@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -244,7 +245,8 @@ int main(int argc, char** argv) {
   // A block of 8 frames, so that every frame goes through the whole block average.
   session.ask(bench::kSetDataType, {0, 0, 0, 0, 8}, bench::kSetDataType);
 
-  const auto print_placed_latency = [&](double strict_median_s, double strict_worst_s) {
+  // The strict host's figures join in when it has run (not with --latency-only).
+  const auto print_placed_latency = [&](std::optional<double> strict_median_s, double strict_worst_s) {
     const auto ps = [](double us) { return static_cast<std::int64_t>(std::llround(us * emu::kMicrosecond)); };
     const std::int64_t from = ps(placement_window_us[0]), to = ps(placement_window_us[1]);
     const std::int64_t step = ps(placement_step_us);
@@ -269,20 +271,22 @@ int main(int argc, char** argv) {
       }
     }
     const double worst = std::max({worst_014, worst_23, strict_worst_s});
-    fmt::print("  worst: types 0, 1, 4 {:.1f} us, types 2, 3 {:.1f} us; strict host's worst {:.1f} us, median {:.1f} us\n",
-               worst_014 * 1e6, worst_23 * 1e6, strict_worst_s * 1e6, strict_median_s * 1e6);
+    fmt::print("  worst: types 0, 1, 4 {:.1f} us, types 2, 3 {:.1f} us", worst_014 * 1e6, worst_23 * 1e6);
+    if (strict_median_s)
+      fmt::print("; strict host's worst {:.1f} us, median {:.1f} us", strict_worst_s * 1e6, *strict_median_s * 1e6);
+    fmt::print("\n");
     const bool at_3 = cpi <= 3.0;
     const double worst_goal = at_3 ? kWorstLatencyGoalAt3S : kWorstLatencyGoalAt5S;
     fmt::print("  goal worst request to first byte <= {:.0f} us (every type, both requests; {} us at CPI 3, {} us at"
                " CPI 5): {}\n",
                worst_goal * 1e6, kWorstLatencyGoalAt3S * 1e6, kWorstLatencyGoalAt5S * 1e6,
                verdict(answered && worst <= worst_goal));
-    if (at_3)
+    if (at_3 && strict_median_s)
       fmt::print("  goal median request to first byte <= {:.0f} us (strict host, every type): {}\n",
-                 kMedianLatencyGoalAt3S * 1e6, verdict(strict_median_s <= kMedianLatencyGoalAt3S));
+                 kMedianLatencyGoalAt3S * 1e6, verdict(*strict_median_s <= kMedianLatencyGoalAt3S));
   };
   if (latency_only) {
-    print_placed_latency(NAN, 0.0);
+    print_placed_latency(std::nullopt, 0.0);
     return 0;
   }
 
