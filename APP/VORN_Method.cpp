@@ -6,8 +6,6 @@
 namespace {
 
 using vorn::kOffsetCommand;
-using vorn::kOffsetLengthHigh;
-using vorn::kOffsetLengthLow;
 using vorn::kOffsetPayload;
 
 // The input must hold the whole frame: payload + 7 bytes.

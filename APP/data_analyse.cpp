@@ -55,9 +55,10 @@ FixedWeights fixed_weights(const Kernel& w, int size, int i) {
   return q;
 }
 
-SmoothingTables make_tables() {
-  SmoothingTables t{};
+// In place: a SmoothingTables on the stack would take 200 bytes of the loop's stack.
+void fill_tables(SmoothingTables& t) {
   compute_gaussian_weights(t.weights.data(), SMOOTHING_TAPS, SMOOTHING_SIGMA);
+  t.interior_weight_sum = 0.0;
   for (const double weight : t.weights) t.interior_weight_sum += weight;
   t.interior_divisor_is_one_minus_half_ulp = t.interior_weight_sum == ONE_MINUS_HALF_ULP;
   constexpr int kLongEnough = SMOOTHING_TAPS;  // every end value has its own tap set from 5 values on
@@ -66,7 +67,6 @@ SmoothingTables make_tables() {
     t.ends[e] = fixed_weights(t.weights, kLongEnough, e);
     t.ends[2 * HALF_TAPS - 1 - e] = fixed_weights(t.weights, kLongEnough, kLongEnough - 1 - e);
   }
-  return t;
 }
 
 // The kernel costs five soft-float exp calls: computed once, on first use.
@@ -74,7 +74,7 @@ const SmoothingTables& tables() {
   static bool ready = false;
   static SmoothingTables t;
   if (!ready) {
-    t = make_tables();
+    fill_tables(t);
     ready = true;
   }
   return t;

@@ -30,7 +30,6 @@ enum class SmoothedSource : std::uint8_t { kNone, kCurrentFrame, kAverage };
 struct SmoothedCache {
   SmoothedSource source;
   std::uint32_t sequence;
-  bool operator==(const SmoothedCache&) const = default;
 };
 
 struct FrameServiceState {
@@ -43,6 +42,7 @@ struct FrameServiceState {
   std::size_t block_next;
   std::size_t moving_next;
   bool frame_with_state_requested;  // the host asked for a frame with its state
+  std::array<std::uint8_t, ACQUISITION_STATE_BYTES> state_block;  // encoded for the frame with its state
   // Receive_Data_Count when each request was decoded: the frames its reply must hold.
   std::uint32_t plain_request_frames;
   std::uint32_t with_state_request_frames;
@@ -89,7 +89,7 @@ void append_in_chunks(const std::array<std::uint16_t, PIXEL_COUNT>& values, Read
 void append_smoothed(SmoothedSource source) {
   const bool raw = source == SmoothedSource::kCurrentFrame;
   const SmoothedCache wanted{source, raw ? Provenance.taken : Provenance.block_newest};
-  if (state.smoothed_cache == wanted) {
+  if (state.smoothed_cache.source == wanted.source && state.smoothed_cache.sequence == wanted.sequence) {
     host_link::append(bytes_of(state.sgi_result));
     return;
   }
@@ -146,9 +146,8 @@ void send_frame_with_state(std::uint8_t t) {
       .integration_time_ms = shutter_time,
       .frames_received = Receive_Data_Count,
   };
-  std::array<std::uint8_t, ACQUISITION_STATE_BYTES> block{};
-  Acquisition_State_Encode(acquisition, block);
-  send_values(CMD_REQUEST_FRAME_WITH_STATE, block, t);
+  Acquisition_State_Encode(acquisition, state.state_block);
+  send_values(CMD_REQUEST_FRAME_WITH_STATE, state.state_block, t);
 }
 
 }  // namespace
@@ -162,6 +161,7 @@ void reset() {
   state.block_next = PIXEL_COUNT;
   state.moving_next = PIXEL_COUNT;
   state.frame_with_state_requested = false;
+  state.state_block.fill(0);
   state.plain_request_frames = 0;
   state.with_state_request_frames = 0;
 }
