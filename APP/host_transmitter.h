@@ -53,9 +53,10 @@ class HostTransmitter {
 // than the line takes it, and ends the frame with its CRC. For a data frame the stream
 // reaches the CRC 11.2 ms after the start; computing it takes under 100 us.
 //
-// The cost: a core halted (by a debugger) between the start and the end for longer
-// than the stream takes to reach the bytes not yet written sends what the buffer held
-// there before: a frame with a wrong CRC, which the host drops and asks for again.
+// The cost: a core halted by a debugger between the start and the end for longer than
+// the stream takes to reach the bytes not yet written (on the chip the DMA and USART1
+// run on while the core is halted) sends what the buffer held there before: a frame
+// with a wrong CRC, which the host drops and asks for again.
 // Nothing else holds the loop that long: at the start the first byte not yet written
 // is 20 byte times (217 us) away, and the longest chain of interrupts is a few
 // microseconds.
