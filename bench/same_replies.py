@@ -8,7 +8,8 @@ in before the next request; the phase against the 20 ms sensor frames drifts), f
 and frame-with-state requests in turn. The replies are compared byte for byte,
 their times left aside.
 
-  bench/same_replies.py OLD.elf NEW.elf [--cpi C ...] [--requests-per-type N]
+  /usr/bin/python3 bench/same_replies.py OLD.elf NEW.elf [--cpi C ...] [--requests-per-type N]
+(the Debian interpreter, which has the host package's numpy)
 """
 import argparse
 import pathlib
@@ -17,32 +18,22 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools/python"))
+
+from vorn_instrument.protocol import pack  # noqa: E402
+
 INSTRUMENT = ROOT / "build/release/emulator/virtual_instrument"
 START_MS = 3200.0  # the image answers from about 3.1 s of virtual time on
 PERIOD_MS = 13.7
 
 
-def kermit(payload):
-    crc = 0
-    for b in payload:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(command, payload):
-    crc = kermit(payload)
-    return bytes([0x55, 0xAA, command, len(payload) >> 8, len(payload) & 0xFF, *payload, crc >> 8, crc & 0xFF])
-
-
 def script(requests_per_type):
     lines, t = [], START_MS
     for data_type in range(5):
-        lines.append((t, frame(0x60, [data_type, 0, 0, 0, 8])))
+        lines.append((t, pack(0x60, bytes([data_type, 0, 0, 0, 8]))))
         t += 5.0
         for i in range(requests_per_type):
-            lines.append((t, frame(0x61 if i % 2 == 0 else 0x64, [0])))
+            lines.append((t, pack(0x61 if i % 2 == 0 else 0x64, b"\x00")))
             t += PERIOD_MS
     text = "".join(f"{at:.3f} {request.hex(' ').upper()}\n" for at, request in lines)
     return text, t / 1000.0 + 0.1
