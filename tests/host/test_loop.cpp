@@ -30,13 +30,17 @@ TEST_F(Loop, StartUpLeavesEverythingReady) {
   EXPECT_EQ((SCB->AIRCR & SCB_AIRCR_PRIGROUP) >> SCB_AIRCR_PRIGROUP_Pos, 2u);
   EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
   EXPECT_EQ(huart1.hdmatx, &g_dma_handle);
-  EXPECT_EQ(g_dma_handle.Parent, &huart1);
   EXPECT_EQ(g_dma_handle.Instance, DMA2_Stream7);
   EXPECT_EQ(g_dma_handle.Init.Request, 42u);
   EXPECT_EQ(g_dma_handle.Init.Direction, DMA_MEMORY_TO_PERIPH);
   EXPECT_EQ(g_dma_handle.Init.MemInc, DMA_MINC_ENABLE);
   EXPECT_EQ(g_dma_handle.Init.PeriphInc, DMA_PINC_DISABLE);
+  // No behaviour on the board shows these: the stream is alone on DMA2, its interrupt
+  // (the one user of the parent link) is off, and through the FIFO the same requests
+  // would move the same bytes.
+  EXPECT_EQ(g_dma_handle.Parent, &huart1);
   EXPECT_EQ(g_dma_handle.Init.Priority, DMA_PRIORITY_MEDIUM);
+  EXPECT_EQ(g_dma_handle.Init.FIFOMode, DMA_FIFOMODE_DISABLE);
   EXPECT_NE(RCC->AHB1ENR & RCC_AHB1ENR_DMA2EN, 0u);
   EXPECT_NE(TIM5->CR1 & TIM_CR1_CEN, 0u) << "microsecond timer running";
   EXPECT_TRUE(hw().is_output(GPIOD, GPIO_PIN_0));
