@@ -16,6 +16,7 @@ class Loop : public Board {
     hw().host_transfers.clear();
     Send_Data_Type = static_cast<std::uint8_t>(type | SEND_REQUEST_BIT);
     pass();
+    hw().finish_host_transfer();
     if (hw().host_transfers.size() != 1) return {};
     auto reply = decode(hw().host_transfers[0].bytes);
     hw().host_transfers.clear();
@@ -355,8 +356,9 @@ TEST_F(Loop, PayloadIsTheFrameTakenNotOneArrivingWhileTheTransmitterWaits) {
   pass();  // a data frame is now on the line for 11 ms
   sensor_sends_frame(flat_sensor_frame(1000));
   hw().at_ns(hw().now_ns() + 2 * host::NS_PER_MS, [this] { sensor_sends_frame(flat_sensor_frame(2000)); });
-  Send_Data_Type = DATA_TYPE_RAW | SEND_REQUEST_BIT;
+  host_sends(CMD_REQUEST_FRAME, {0x00});
   pass();
+  hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 2u);
   auto reply = decode(hw().host_transfers[1].bytes);
   ASSERT_TRUE(reply.has_value());
