@@ -6,8 +6,6 @@
 namespace {
 
 using vorn::kOffsetCommand;
-using vorn::kOffsetLengthHigh;
-using vorn::kOffsetLengthLow;
 using vorn::kOffsetPayload;
 
 // The input must hold the whole frame: payload + 7 bytes.
@@ -58,18 +56,26 @@ std::uint16_t VORN_calcCRC(const std::uint8_t* pBuffer, std::uint16_t bufferSize
   return static_cast<std::uint16_t>(crc);
 }
 
+void vorn::write_header(std::uint8_t command, std::uint16_t length, std::uint8_t* frame) {
+  frame[0] = VORN_HEADER_0;
+  frame[1] = VORN_HEADER_1;
+  frame[kOffsetCommand] = command;
+  frame[kOffsetLengthHigh] = static_cast<std::uint8_t>(length >> 8);
+  frame[kOffsetLengthLow] = static_cast<std::uint8_t>(length & 0xFFu);
+}
+
+void vorn::write_crc(std::uint16_t length, std::uint8_t* frame) {
+  const std::uint16_t crc = VORN_calcCRC(frame + kOffsetPayload, length);
+  frame[kOffsetPayload + length] = static_cast<std::uint8_t>(crc >> 8);
+  frame[kOffsetPayload + length + 1] = static_cast<std::uint8_t>(crc & 0xFFu);
+}
+
 std::int32_t VORN_Protocol_Pack(std::uint8_t Command, std::uint16_t LenthofIn, const std::uint8_t* BufferIn,
                                 std::uint8_t* PackData) {
   if (PackData == nullptr || (LenthofIn != 0 && BufferIn == nullptr)) return VORN_ERR_PACK;
-  PackData[0] = VORN_HEADER_0;
-  PackData[1] = VORN_HEADER_1;
-  PackData[kOffsetCommand] = Command;
-  PackData[kOffsetLengthHigh] = static_cast<std::uint8_t>(LenthofIn >> 8);
-  PackData[kOffsetLengthLow] = static_cast<std::uint8_t>(LenthofIn & 0xFFu);
+  vorn::write_header(Command, LenthofIn, PackData);
   if (LenthofIn != 0) std::memcpy(PackData + kOffsetPayload, BufferIn, LenthofIn);
-  const std::uint16_t crc = VORN_calcCRC(PackData + kOffsetPayload, LenthofIn);
-  PackData[kOffsetPayload + LenthofIn] = static_cast<std::uint8_t>(crc >> 8);
-  PackData[kOffsetPayload + LenthofIn + 1] = static_cast<std::uint8_t>(crc & 0xFFu);
+  vorn::write_crc(LenthofIn, PackData);
   return static_cast<std::int32_t>(LenthofIn) + VORN_FRAME_OVERHEAD;
 }
 

@@ -36,6 +36,12 @@ inline constexpr std::size_t kOffsetPayload = 5;  // also the bytes of header, c
 // `bytes` (a 55 as the last byte is not one); bytes.size() when there is none.
 [[nodiscard]] std::size_t find_header(std::span<const std::uint8_t> bytes, std::size_t from = 0);
 
+// A frame in parts, for a sender that writes its payload in place (VORN_Protocol_Pack
+// is the two around a copy): the header, command and length at frame[0..4], and the
+// CRC of the `length` payload bytes at frame + kOffsetPayload, behind them.
+void write_header(std::uint8_t command, std::uint16_t length, std::uint8_t* frame);
+void write_crc(std::uint16_t length, std::uint8_t* frame);
+
 }  // namespace vorn
 
 // Results (negative values are errors).

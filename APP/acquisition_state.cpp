@@ -1,7 +1,5 @@
 #include "acquisition_state.h"
 
-#include <cstring>
-
 #include "big_endian.h"
 #include "host_commands.h"
 
@@ -45,10 +43,4 @@ void Acquisition_State_Encode(const Acquisition_State& state, std::span<std::uin
   put_be32(&out[12], state.block_completed_at);
   put_be32(&out[16], state.integration_time_ms);
   put_be32(&out[20], state.frames_received);
-}
-
-void Frame_With_State_Build(const Acquisition_State& state, std::span<const std::uint8_t, PIXEL_FRAME_BYTES> values,
-                            std::span<std::uint8_t, FRAME_WITH_STATE_BYTES> out) {
-  Acquisition_State_Encode(state, out.first<ACQUISITION_STATE_BYTES>());
-  std::memcpy(&out[ACQUISITION_STATE_BYTES], values.data(), values.size());
 }

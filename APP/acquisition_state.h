@@ -37,9 +37,10 @@ extern Frame_Provenance Provenance;
 void Provenance_Reset();
 // The loop took the frame with count `sequence`.
 void Provenance_Frame_Taken(std::uint32_t sequence);
-// After Average_Update and Moving_Average_Update ran on the taken frame. The block
-// average's counter after the update tells whether the frame entered the block (it is
-// 0 when the frame only restarted the count, or the block length is 0).
+// Once the averages' counters have taken the frame (their values may follow in steps:
+// no data frame of an average goes out before they are in). The block average's
+// counter after the update tells whether the frame entered the block (it is 0 when
+// the frame only restarted the count, or the block length is 0).
 void Provenance_Averages_Updated(std::uint32_t average_times_after, std::uint8_t block_length);
 
 // What the state block carries.
@@ -60,7 +61,3 @@ std::uint32_t Provenance_Sequence_Of(std::uint8_t data_type);
 
 // The 24-byte state block, multi-byte fields most significant byte first.
 void Acquisition_State_Encode(const Acquisition_State& state, std::span<std::uint8_t, ACQUISITION_STATE_BYTES> out);
-
-// State block followed by the frame's values as a plain frame request sends them.
-void Frame_With_State_Build(const Acquisition_State& state, std::span<const std::uint8_t, PIXEL_FRAME_BYTES> values,
-                            std::span<std::uint8_t, FRAME_WITH_STATE_BYTES> out);

@@ -1,5 +1,6 @@
 #include "data_analyse.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -54,9 +55,10 @@ FixedWeights fixed_weights(const Kernel& w, int size, int i) {
   return q;
 }
 
-SmoothingTables make_tables() {
-  SmoothingTables t{};
+// In place: a SmoothingTables on the stack would take 200 bytes of the loop's stack.
+void fill_tables(SmoothingTables& t) {
   compute_gaussian_weights(t.weights.data(), SMOOTHING_TAPS, SMOOTHING_SIGMA);
+  t.interior_weight_sum = 0.0;
   for (const double weight : t.weights) t.interior_weight_sum += weight;
   t.interior_divisor_is_one_minus_half_ulp = t.interior_weight_sum == ONE_MINUS_HALF_ULP;
   constexpr int kLongEnough = SMOOTHING_TAPS;  // every end value has its own tap set from 5 values on
@@ -65,7 +67,6 @@ SmoothingTables make_tables() {
     t.ends[e] = fixed_weights(t.weights, kLongEnough, e);
     t.ends[2 * HALF_TAPS - 1 - e] = fixed_weights(t.weights, kLongEnough, kLongEnough - 1 - e);
   }
-  return t;
 }
 
 // The kernel costs five soft-float exp calls: computed once, on first use.
@@ -73,7 +74,7 @@ const SmoothingTables& tables() {
   static bool ready = false;
   static SmoothingTables t;
   if (!ready) {
-    t = make_tables();
+    fill_tables(t);
     ready = true;
   }
   return t;
@@ -137,6 +138,15 @@ std::uint16_t smooth_end(const std::uint16_t* data, int size, int i, const Fixed
   return near_half(biased) ? smooth_at(data, size, i, t.weights) : rounded(biased);
 }
 
+// Values first..end-1 of a frame of at least SMOOTHING_TAPS values.
+void smooth_range(const std::uint16_t* data, std::uint16_t* result, int size, int first, int end,
+                  const SmoothingTables& t) {
+  for (int i = first; i < std::min(end, HALF_TAPS); ++i) result[i] = smooth_end(data, size, i, t.ends[i], t);
+  smooth_interior(data, result, std::max(first, HALF_TAPS), std::min(end, size - HALF_TAPS), t);
+  for (int i = std::max(first, size - HALF_TAPS); i < end; ++i)
+    result[i] = smooth_end(data, size, i, t.ends[2 * HALF_TAPS - 1 - (size - 1 - i)], t);
+}
+
 }  // namespace
 
 // For x = m * 2^e with m in [1, 2), the exact quotient x / (1 - 2^-53) is
@@ -166,16 +176,20 @@ void sgi_smoothing(const std::uint16_t* data, std::uint16_t* result, int size) {
     for (int i = 0; i < size; ++i) result[i] = smooth_at(data, size, i, t.weights);
     return;
   }
-  for (int e = 0; e < HALF_TAPS; ++e) {
-    result[e] = smooth_end(data, size, e, t.ends[e], t);
-    const int last = size - 1 - e;
-    result[last] = smooth_end(data, size, last, t.ends[2 * HALF_TAPS - 1 - e], t);
-  }
-  smooth_interior(data, result, HALF_TAPS, size - HALF_TAPS, t);
+  smooth_range(data, result, size, 0, size, t);
 }
 
 void sgi_prepare() { (void)tables(); }
 
 void sgi(std::span<const std::uint16_t, PIXEL_COUNT> data, std::span<std::uint16_t, PIXEL_COUNT> result) {
   sgi_smoothing(data.data(), result.data(), static_cast<int>(PIXEL_COUNT));
+}
+
+void sgi_values(std::span<const std::uint16_t, PIXEL_COUNT> data, std::span<std::uint16_t, PIXEL_COUNT> result,
+                std::size_t first, std::size_t end) {
+  static_assert(PIXEL_COUNT >= SMOOTHING_TAPS);
+  end = std::min(end, PIXEL_COUNT);
+  if (first >= end) return;
+  smooth_range(data.data(), result.data(), static_cast<int>(PIXEL_COUNT), static_cast<int>(first),
+               static_cast<int>(end), tables());
 }

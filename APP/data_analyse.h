@@ -4,6 +4,7 @@
 // point, see data_analyse.cpp); the kernel is computed on first use and kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -31,3 +32,8 @@ void sgi_prepare();
 
 // Smooths one whole processed frame.
 void sgi(std::span<const std::uint16_t, PIXEL_COUNT> data, std::span<std::uint16_t, PIXEL_COUNT> result);
+// Smooths values first..end-1 of a whole frame into the same places of `result`, as
+// sgi does (so ranges that cover the frame give sgi's result), for a caller that
+// sends each range while it smooths the next.
+void sgi_values(std::span<const std::uint16_t, PIXEL_COUNT> data, std::span<std::uint16_t, PIXEL_COUNT> result,
+                std::size_t first, std::size_t end);

@@ -14,6 +14,7 @@
 #include "communication.h"
 #include "data_analyse.h"
 #include "firmware_version.h"
+#include "frame_service.h"
 #include "health_counters.h"
 #include "host_frame_sync.h"
 #include "host_rx_queue.h"
@@ -67,28 +68,15 @@ constexpr auto TX_STUCK_AFTER_MS = static_cast<std::uint32_t>((2 * LONGEST_FRAME
 static_assert(TX_STUCK_AFTER_MS == 23);
 
 // Loop-private state.
-std::array<std::uint16_t, PIXEL_COUNT> Current_Frame;  // the newest frame taken, one consistent copy
-std::uint32_t Current_Frame_Edge;  // the gate edge that frame began at
-std::array<std::uint16_t, PIXEL_COUNT> sgi_result;
 std::uint32_t Average_Times;
+std::uint32_t block_frames_before;  // Average_Times before the frame being averaged entered the block
+std::uint32_t moving_row;           // the ring row the frame being averaged replaces
 
 // Written by the frame-completion interrupt only (and at start-up).
 volatile std::uint8_t rx_buffer_filling;  // the buffer the DMA is armed for
 volatile std::uint8_t rx_buffer_newest;   // the buffer the last completion handed over
 
-// sgi_result is kept as a cache: which buffer it smooths and the newest sensor frame
-// that buffer then held (its provenance changes with every write), so a request is
-// served without smoothing again. A pass that takes a frame smooths the buffer of the
-// selected type at once; a request for a type just selected smooths on demand.
-enum class SmoothedSource : std::uint8_t { kNone, kCurrentFrame, kAverage };
-struct SmoothedCache {
-  SmoothedSource source;
-  std::uint32_t sequence;
-};
-SmoothedCache smoothed_cache;
 std::uint32_t Moving_Average_Times;
-bool frame_with_state_requested;  // the host asked for a frame with its state
-std::array<std::uint8_t, FRAME_WITH_STATE_BYTES> frame_with_state;  // staged for Send_Data
 
 // Host link. The queue is shared with the USART1 interrupt, which alone advances its
 // write side (HostRxQueue says who writes what); everything else here is the loop's.
@@ -99,10 +87,9 @@ constinit HostFrameSync host_frame_sync{host_frame_window};
 bool host_step_pending;  // the interpreter's last step changed its window: run it again at once
 std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> command_data;  // payload of the frame acted on
 constinit HostTransmitter host_transmitter{huart1, TX_STUCK_AFTER_MS};
-
-const std::uint8_t* as_bytes(const std::array<std::uint16_t, PIXEL_COUNT>& frame) {
-  return reinterpret_cast<const std::uint8_t*>(frame.data());
-}
+// After each start: a byte's re-arm is refused while the start holds the handle's lock.
+void keep_host_reception_armed();
+constinit HostFrameWriter host_frame_writer{host_transmitter, send_buff, keep_host_reception_armed};
 
 // WFE keeps an event that came after the caller's last test (an interrupt taken sets
 // the event register), so the sleep cannot start after the wake-up it waits for; WFI
@@ -132,15 +119,14 @@ void reset_application_state() {
   Average_Buffer.fill(0);
   for (auto& row : Moving_Buffer) row.fill(0);
   Moving_Average_Buffer.fill(0);
-  Current_Frame.fill(0);
-  Current_Frame_Edge = 0;
-  smoothed_cache = {SmoothedSource::kNone, 0};
+  frame_service::reset();
   Average_Times = 0;
+  block_frames_before = 0;
+  moving_row = 0;
   Moving_Average_Times = 0;
   sensor_gate_reset();
   Exposure_Adjust_Start(0, 0);  // no time tried; gate edges count from 0 again
   Health_Reset();
-  frame_with_state_requested = false;
   Provenance_Reset();
 }
 
@@ -246,10 +232,12 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
     case CMD_SET_DATA_TYPE:
       Send_Data_Type = payload[0];
       Target_Average_Times = payload[4];
+      if ((Send_Data_Type & SEND_REQUEST_BIT) != 0) frame_service::plain_request_decoded();
       Send_Data(code, payload.data(), 5);
       break;
     case CMD_REQUEST_FRAME:
       Send_Data_Type = static_cast<std::uint8_t>(Send_Data_Type | SEND_REQUEST_BIT);
+      frame_service::plain_request_decoded();
       break;
     case CMD_GET_DATA_TYPE: {
       const std::uint8_t type = Send_Data_Type & DATA_TYPE_MASK;
@@ -257,7 +245,7 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       break;
     }
     case CMD_REQUEST_FRAME_WITH_STATE:
-      frame_with_state_requested = true;  // served by the loop, like a frame request
+      frame_service::request_frame_with_state();  // served by the loop, like a frame request
       break;
     case CMD_GET_FIRMWARE_VERSION: {
       const auto text = Firmware_Version_Text();
@@ -313,105 +301,6 @@ void on_sensor_frame() {
 // ---------------------------------------------------------------------------
 // Loop
 // ---------------------------------------------------------------------------
-// Takes the newest frame, if there is one the loop has not taken, as one copy that
-// no completion tore.
-bool take_newest_frame() {
-  if (Receive_Data_Count == Last_Receive_Data_Count) return false;
-  Last_Receive_Data_Count = copy_while_count_moves(Receive_Data_Count, [] {
-    Current_Frame = Receive_Data_Buffer();
-    Current_Frame_Edge = sensor_gate_completed_frame_edge();
-  });
-  Provenance_Frame_Taken(Last_Receive_Data_Count);
-  return true;
-}
-
-// sgi_result holding the smoothed `source`, smoothed now unless it already does.
-const std::array<std::uint16_t, PIXEL_COUNT>& smoothed(SmoothedSource source) {
-  const bool frame = source == SmoothedSource::kCurrentFrame;
-  const SmoothedCache wanted{source, frame ? Provenance.taken : Provenance.block_newest};
-  if (smoothed_cache.source != wanted.source || smoothed_cache.sequence != wanted.sequence) {
-    sgi(frame ? Current_Frame : Average_Buffer, sgi_result);
-    smoothed_cache = wanted;
-  }
-  return sgi_result;
-}
-
-// The smoothed variant the selected data type will ask for, if it is one.
-void smooth_ahead_of_request() {
-  switch (Send_Data_Type & DATA_TYPE_MASK) {
-    case DATA_TYPE_RAW_SMOOTHED:
-      (void)smoothed(SmoothedSource::kCurrentFrame);
-      break;
-    case DATA_TYPE_AVERAGE_SMOOTHED:
-      (void)smoothed(SmoothedSource::kAverage);
-      break;
-    default:
-      break;
-  }
-}
-
-// The buffer of data type t (the smoothed types from the smoothed-frame cache);
-// nullptr for a type that does not exist.
-const std::array<std::uint16_t, PIXEL_COUNT>* frame_of_type(std::uint8_t t) {
-  switch (t) {
-    case DATA_TYPE_RAW:
-      return &Current_Frame;
-    case DATA_TYPE_AVERAGE:
-      return &Average_Buffer;
-    case DATA_TYPE_RAW_SMOOTHED:
-      return &smoothed(SmoothedSource::kCurrentFrame);
-    case DATA_TYPE_AVERAGE_SMOOTHED:
-      return &smoothed(SmoothedSource::kAverage);
-    case DATA_TYPE_MOVING_AVERAGE:
-      return &Moving_Average_Buffer;
-    default:
-      return nullptr;
-  }
-}
-
-// Returns whether a request was pending (and so consumed, sent or not).
-bool serve_frame_request() {
-  const std::uint8_t type_byte = Send_Data_Type;
-  if ((type_byte & SEND_REQUEST_BIT) == 0) return false;
-  const std::uint8_t t = type_byte & DATA_TYPE_MASK;
-  Send_Data_Type = t;
-
-  const auto* payload = frame_of_type(t);
-  if (payload == nullptr) return true;  // no such type: the request is consumed silently
-  Send_Data(CMD_REQUEST_FRAME, as_bytes(*payload), PIXEL_FRAME_BYTES);
-  return true;
-}
-
-std::uint8_t shutter_states() {
-  return static_cast<std::uint8_t>((Shutter_IsOpen(1) ? STATE_SHUTTER_1_OPEN : 0) |
-                                   (Shutter_IsOpen(2) ? STATE_SHUTTER_2_OPEN : 0));
-}
-
-// The values and every field of the state come from loop-owned state, read here in
-// one go, so they agree; only the frames-received count is the interrupt's, one word.
-void serve_frame_with_state_request() {
-  if (!frame_with_state_requested) return;
-  frame_with_state_requested = false;
-  const std::uint8_t t = Send_Data_Type & DATA_TYPE_MASK;
-  const auto* payload = frame_of_type(t);
-  if (payload == nullptr) return;  // as a plain request: nothing is sent
-
-  const Acquisition_State state{
-      .data_type = t,
-      .mode = mode == MODE_MEASURE ? STATE_MODE_MEASURING : STATE_MODE_ADJUSTING,
-      .shutters = shutter_states(),
-      .block_length = Target_Average_Times,
-      .block_fill = Provenance.block_fill,
-      .sequence = Provenance_Sequence_Of(t),
-      .block_completed_at = Provenance.block_completed_at,
-      .integration_time_ms = shutter_time,
-      .frames_received = Receive_Data_Count,
-  };
-  Frame_With_State_Build(state, std::span<const std::uint8_t, PIXEL_FRAME_BYTES>(as_bytes(*payload), PIXEL_FRAME_BYTES),
-                         frame_with_state);
-  Send_Data(CMD_REQUEST_FRAME_WITH_STATE, frame_with_state.data(), FRAME_WITH_STATE_BYTES);
-}
-
 // What came complete during a step's one-second wait is acted on before the next
 // step, as the passes would have done meanwhile; a frame still unfinished when they
 // are done was cut by the wait (the queue drops what it has no room for) and is
@@ -429,13 +318,13 @@ void act_on_requests_received_during_the_wait() {
 
 // A sensor that stops sending ends the adjustment, keeping the time it has.
 bool exposure_adjust_pass() {
-  if (!take_newest_frame()) {
+  if (!frame_service::take_newest_frame()) {
     if (Exposure_Adjust_Sensor_Silent(HAL_GetTick())) mode = MODE_MEASURE;
     return false;
   }
   Exposure_Adjust_Sensor_Heard(HAL_GetTick());
-  if (!Exposure_Adjust_Counts_Frame(Current_Frame_Edge)) return true;  // integrated before the start command
-  const ExposureStep step = Exposure_Adjust_Step(Current_Frame.data(), PIXEL_COUNT, shutter_time);
+  if (!Exposure_Adjust_Counts_Frame(frame_service::frame_edge())) return true;  // integrated before the start command
+  const ExposureStep step = Exposure_Adjust_Step(frame_service::frame().data(), PIXEL_COUNT, shutter_time);
   shutter_time = step.time;
   if (step.finished) mode = MODE_MEASURE;
   if (step.waited) {
@@ -445,23 +334,34 @@ bool exposure_adjust_pass() {
   return true;
 }
 
+// A request decoded before the newest frame completed is served first, without it
+// (after the frame in flight, if there is one). Then the newest frame is taken and its
+// averaging begun: a waiting request is served at once, its own average brought up to
+// the frame as the reply is written, and the rest of the averaging runs a step at a
+// time. Between the steps, while no frame is in flight, the host's bytes are decoded
+// and a request that came is served; with a frame in flight that would only wait for
+// the transmitter, so it is served after the steps. A start-adjustment command among
+// them takes effect from the next pass: the rest of this one still averages the frame
+// and serves the request waiting, as a measurement pass. One data frame per pass: a
+// frame-with-state request beside a plain one is served in the next.
 bool measurement_pass() {
-  const bool taken = take_newest_frame();
-  if (taken) {
-    Average_Update(Current_Frame);
-    Moving_Average_Update(Current_Frame);
-    Provenance_Averages_Updated(Average_Times, Target_Average_Times);
-    smooth_ahead_of_request();
+  using frame_service::Serve;
+  bool served = frame_service::serve_ready_request(Serve::kBeforeNewerFrame);
+  const bool taken = frame_service::take_newest_frame();
+  if (taken) frame_service::begin_averaging();
+  if (!served) served = frame_service::serve_ready_request(Serve::kIfFree);
+  while (frame_service::average_step()) {
+    if (served || !host_transmitter.is_free()) continue;
+    if (mode == MODE_MEASURE) commander_run();
+    served = frame_service::serve_ready_request(Serve::kIfFree);
   }
-  // One frame per pass: a frame-with-state request pending beside a plain one is
-  // served in the next pass.
-  if (!serve_frame_request()) serve_frame_with_state_request();
+  if (!served) (void)frame_service::serve_ready_request(Serve::kWaiting);
   return taken;
 }
 
 bool work_waiting() {
   return host_step_pending || !host_rx_queue.empty() || Receive_Data_Count != Last_Receive_Data_Count ||
-         (mode == MODE_MEASURE && ((Send_Data_Type & SEND_REQUEST_BIT) != 0 || frame_with_state_requested));
+         (mode == MODE_MEASURE && frame_service::request_waiting());
 }
 
 }  // namespace
@@ -522,17 +422,31 @@ void Sensor_Command_End() {
 // Averages
 // ---------------------------------------------------------------------------
 void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
+  if (frame_averages::begin_block()) frame_averages::block_values(frame, 0, PIXEL_COUNT);
+}
+
+bool frame_averages::begin_block() {
   const std::uint32_t n = Average_Times;
   const std::uint32_t k = n + 1;
   if (k > Target_Average_Times) {
     Average_Times = 0;  // this frame only restarts the block
-    return;
+    return false;
   }
-  for (std::size_t j = 0; j < PIXEL_COUNT; ++j) {
+  block_frames_before = n;
+  Average_Times = k;
+  return true;
+}
+
+void frame_averages::block_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first,
+                                  std::size_t end) {
+  const std::uint32_t n = block_frames_before;
+  const std::uint32_t k = n + 1;
+  for (std::size_t j = first; j < std::min(end, PIXEL_COUNT); ++j) {
     Average_Buffer[j] = static_cast<std::uint16_t>((n * Average_Buffer[j] + frame[j]) / k);
   }
-  Average_Times = k;
 }
+
+std::uint32_t frame_averages::block_frames() { return Average_Times; }
 
 // Moving_Average_Buffer is the sum of the ten rows' truncated tenths, and it is kept as
 // that sum: the row about to be overwritten takes its tenth out, the new frame puts its
@@ -540,15 +454,24 @@ void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
 // additions per pixel. It holds as long as nothing else writes the buffer or the ring:
 // both start all zero, and at every step the tenth taken out is one of the sum's terms.
 void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
-  const std::uint32_t row = Moving_Average_Times % MOVING_AVERAGE_FRAMES;
-  auto& oldest = Moving_Buffer[row];
-  for (std::size_t j = 0; j < PIXEL_COUNT; ++j) {
+  frame_averages::begin_moving();
+  frame_averages::moving_values(frame, 0, PIXEL_COUNT);
+}
+
+void frame_averages::begin_moving() {
+  moving_row = Moving_Average_Times % MOVING_AVERAGE_FRAMES;
+  ++Moving_Average_Times;
+}
+
+void frame_averages::moving_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first,
+                                   std::size_t end) {
+  auto& oldest = Moving_Buffer[moving_row];
+  for (std::size_t j = first; j < std::min(end, PIXEL_COUNT); ++j) {
     const std::uint16_t value = frame[j];
     Moving_Average_Buffer[j] = static_cast<std::uint16_t>(Moving_Average_Buffer[j] - oldest[j] / MOVING_AVERAGE_FRAMES +
                                                           value / MOVING_AVERAGE_FRAMES);  // at most 10 x 6553
     oldest[j] = value;
   }
-  ++Moving_Average_Times;
 }
 
 // ---------------------------------------------------------------------------
@@ -565,15 +488,25 @@ void commander_run() {
 }
 
 void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Size) {
-  if (Size > SEND_PAYLOAD_MAX) return;  // cannot be framed in send_buff
-  if (host_transmitter.wait_until_free() == HostTransmitter::Wait::kAborted)
-    Health_Count(health_counters.host_transmissions_aborted);
-  const std::int32_t packed = VORN_Protocol_Pack(command, Size, pData, send_buff.data());
-  if (packed < 0) return;
-  send_lenth = static_cast<std::uint32_t>(packed);
-  (void)host_transmitter.start(std::span(send_buff).first(send_lenth));
-  keep_host_reception_armed();  // a byte's re-arm is refused while the start holds the handle's lock
+  if (Size > SEND_PAYLOAD_MAX || (Size != 0 && pData == nullptr)) return;  // cannot be framed in send_buff
+  if (!host_link::begin_frame(command, Size)) return;
+  host_link::append(std::span(pData, Size));
+  host_link::end_frame();
 }
+
+bool host_link::begin_frame(std::uint8_t command, std::uint16_t length) {
+  const auto waited = host_frame_writer.begin(command, length);
+  if (!waited) return false;
+  if (*waited == HostTransmitter::Wait::kAborted) Health_Count(health_counters.host_transmissions_aborted);
+  send_lenth = host_frame_writer.frame_bytes();
+  return true;
+}
+
+void host_link::append(std::span<const std::uint8_t> bytes) { host_frame_writer.append(bytes); }
+
+void host_link::end_frame() { host_frame_writer.end(); }
+
+bool host_link::transmitter_free() { return host_transmitter.is_free(); }
 
 // ---------------------------------------------------------------------------
 // Entry and loop

@@ -1,7 +1,8 @@
 // The application: start-up, the endless loop with its two operating modes, the
 // host link's entry points (byte reception, command interpreter, transmitter; their
 // mechanisms live in host_rx_queue, host_frame_sync and host_transmitter), the sensor
-// link's reception and the frame averages.
+// link's reception and the frame averages. The frame the loop took and the data frames
+// the host asks for are the frame service's (frame_service).
 //
 // Who writes what. No shared variable is guarded by masking interrupts; the only
 // masked sections are inside the one-wire bus's slots (APP/one_wire_bus, about
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -102,7 +104,23 @@ void commander_run();
 // Packs a frame and starts its transmission. Waits (at most for the frame in flight)
 // until the transmitter is free, so no reply or data frame is dropped; a transfer that
 // has not ended after twice the longest frame's line time is aborted. Size <= 2041.
+// The payload has been copied when it returns; the CRC of a frame of 16 payload bytes
+// or more is written just after the stream starts (HostFrameWriter).
 void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Size);
+
+// Frames written while they are sent, Send_Data's parts: begin_frame waits for the
+// frame in flight and writes the header (false if the length does not fit send_buff),
+// the payload is appended in order, and end_frame writes the CRC. The stream starts as
+// soon as HostFrameWriter::kLeadBytes of payload are in; what follows must be appended
+// faster than the line takes it (10.8 us a byte), which a copy or the smoothing is by
+// far. Loop context.
+namespace host_link {
+[[nodiscard]] bool begin_frame(std::uint8_t command, std::uint16_t length);
+void append(std::span<const std::uint8_t> bytes);
+void end_frame();
+// Whether no frame is in flight, without waiting.
+[[nodiscard]] bool transmitter_free();
+}  // namespace host_link
 
 // ---------------------------------------------------------------------------
 // Sensor link
@@ -122,6 +140,21 @@ void Sensor_Command_End();
 void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame);
 // Moving average of the last MOVING_AVERAGE_FRAMES frames, each tenth truncated alone.
 void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame);
+
+// The same work in steps, for a loop that serves the host between them. A begin call
+// decides what the frame does to its average and moves the counters at once; the
+// values follow in ranges [first, end) of pixels, each pixel once, all of them before
+// the next begin of the same average. Loop context.
+namespace frame_averages {
+// Whether the frame enters the block (otherwise it only restarts the count, and the
+// block average's values stay as they are).
+bool begin_block();
+void block_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first, std::size_t end);
+void begin_moving();
+void moving_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first, std::size_t end);
+// Frames in the current block (0 after a frame that restarted it).
+[[nodiscard]] std::uint32_t block_frames();
+}  // namespace frame_averages
 
 // ---------------------------------------------------------------------------
 // Consistent copy of interrupt-written data

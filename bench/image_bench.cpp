@@ -1,18 +1,25 @@
 // Figures of the real image on the virtual board: exact retired instructions of the
 // frame work, the interrupt handlers and an idle loop pass; data frames per second for
 // a strict request/reply host and for one that pipelines its requests; request-to-
-// first-byte latency; the longest chain of same-priority handlers; stack high-water
-// mark; the emulator's speed. Each goal is printed with "met" or "MISSED".
+// first-byte latency, of the strict host's requests and of requests placed at small
+// steps across each sensor frame's completion (where the worst case lies); the longest
+// chain of same-priority handlers; stack high-water mark; the emulator's speed. Each
+// goal is printed with "met" or "MISSED".
 //   image_bench --elf build/firmware/acquisition_firmware.elf [--seconds S] [--cpi C]
+//               [--placement-step-us U] [--placement-window-us FROM TO] [--placement-detail]
+//               [--latency-only]
+// The placement window defaults to -25 x CPI to +100 x CPI us around the completion.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "request_placement.h"
 #include "session.h"
 
 namespace {
@@ -46,7 +53,10 @@ constexpr std::size_t kRequestBytes = 8;
 // come: the 8-byte request is in about 8 byte times before the frame ends, while the
 // chip's transmit DMA is still running.
 constexpr std::size_t kPipelineLeadBytes = 16;
-constexpr double kLatencyGoalS = 100e-6;
+constexpr double kPipelinedGoal = 0.999;  // of the transmit ceiling
+// Request to first byte: worst <= 60 us and median <= 20 us at CPI 3 (and below); worst
+// <= 100 us at CPI 5.
+constexpr double kWorstLatencyGoalAt3S = 60e-6, kWorstLatencyGoalAt5S = 100e-6, kMedianLatencyGoalAt3S = 20e-6;
 // Exception numbers (16 + IRQ): the three application interrupts share one priority.
 constexpr unsigned kExti0Exception = 16 + 6, kDma1Stream0Exception = 16 + 11, kUsart1Exception = 16 + 37;
 // Exception entry, tail-chain and return cycles as the virtual core charges them (times the CPI).
@@ -104,6 +114,57 @@ std::vector<std::uint64_t> instructions_of(const std::vector<Profiler::Call>& ca
   return v;
 }
 
+// The instructions of `calls` summed over each interval between successive `marks`
+// (a frame's averaging steps between its begin and the next one's, a data frame's
+// smoothing chunks within it).
+std::vector<std::uint64_t> summed_between(const std::vector<Profiler::Call>& calls,
+                                          const std::vector<Profiler::Call>& marks) {
+  std::vector<std::uint64_t> sums;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const Picoseconds from = marks[i].start;
+    const Picoseconds to = i + 1 < marks.size() ? marks[i + 1].start : ~Picoseconds{0};
+    std::uint64_t sum = 0;
+    for (const auto& c : calls)
+      if (c.start >= from && c.start < to) sum += c.instructions;
+    if (sum != 0) sums.push_back(sum);
+  }
+  return sums;
+}
+
+struct PlacedLatency {
+  double worst_s = 0, median_s = 0;
+  double worst_offset_s = 0;  // where the worst request ended, from the frame's completion
+  std::size_t placed = 0, unanswered = 0;
+};
+
+// Requests placed at `step` across [from, to] around the completion of successive
+// sensor frames, one request per frame, each answered before the next.
+PlacedLatency placed_latency(bench::RequestPlacer& placer, const Bytes& request, std::uint8_t reply_command,
+                             std::int64_t from, std::int64_t to, std::int64_t step, bool detail) {
+  PlacedLatency result;
+  std::vector<double> latencies;
+  for (const std::int64_t offset : bench::offsets(from, to, step)) {
+    const auto placed = placer.place(request, reply_command, offset);
+    ++result.placed;
+    if (!placed) {
+      ++result.unanswered;
+      continue;
+    }
+    const double latency = static_cast<double>(placed->latency) / 1e12;
+    if (detail) fmt::print("    {:+8.1f} us: {:6.1f} us\n", static_cast<double>(placed->offset) / 1e6, latency * 1e6);
+    if (latency > result.worst_s) {
+      result.worst_s = latency;
+      result.worst_offset_s = static_cast<double>(placed->offset) / 1e12;
+    }
+    latencies.push_back(latency);
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    result.median_s = latencies[latencies.size() / 2];
+  }
+  return result;
+}
+
 void print_cost(const char* what, const bench::Summary& s, double cpi) {
   fmt::print("  {:<44} {:>9} instr  {:>9.0f} cycles  (min {}, max {}, {} calls)\n", what, s.typical,
              static_cast<double>(s.typical) * cpi, s.min, s.max, s.count);
@@ -118,8 +179,18 @@ int main(int argc, char** argv) {
   app.add_option("--elf", options.elf, "firmware image")->required()->check(CLI::ExistingFile);
   app.add_option("--seconds", seconds, "virtual seconds per throughput and streaming run");
   app.add_option("--cpi", options.chip.cycles_per_instruction, "core cycles per instruction");
+  double placement_step_us = 1.0;
+  app.add_option("--placement-step-us", placement_step_us, "step of the placed requests")->check(CLI::PositiveNumber);
+  std::vector<double> placement_window_us;
+  app.add_option("--placement-window-us", placement_window_us, "FROM TO around each frame's completion")
+      ->expected(2);
+  bool detail = false;
+  app.add_flag("--placement-detail", detail, "print every placed request's latency");
+  bool latency_only = false;
+  app.add_flag("--latency-only", latency_only, "only the placed requests' latency");
   CLI11_PARSE(app, argc, argv);
   const double cpi = options.chip.cycles_per_instruction;
+  if (placement_window_us.empty()) placement_window_us = {-25.0 * cpi, 100.0 * cpi};
 
   Session session(options);
   std::string error;
@@ -135,12 +206,14 @@ int main(int argc, char** argv) {
     unsigned exception;
   };
   const Probe probes[] = {
-      {"average", "_Z14Average_UpdateSt4spanIKtLj515EE", 0},
-      {"moving", "_Z21Moving_Average_UpdateSt4spanIKtLj515EE", 0},
-      {"sgi", "_Z3sgiSt4spanIKtLj515EES_ItLj515EE", 0},
-      // GCC may split Send_Data's size check off and leave the rest in a .part.0.
-      {"send", "_Z9Send_DatahPKht.part.0|_Z9Send_DatahPKht", 0},
-      {"pack", "_Z18VORN_Protocol_PackhtPKhPh", 0},
+      // A taken frame's averaging: decided at once, its values in steps.
+      {"averaging_begin", "_ZN13frame_service15begin_averagingEv", 0},
+      {"average", "_ZN14frame_averages12block_valuesESt4spanIKtLj515EEjj", 0},
+      {"moving", "_ZN14frame_averages13moving_valuesESt4spanIKtLj515EEjj", 0},
+      {"sgi", "_Z10sgi_valuesSt4spanIKtLj515EES_ItLj515EEjj", 0},
+      // A data frame: header, values (copied, or smoothed a chunk at a time), start, CRC.
+      {"data_frame", "_ZN13frame_service12_GLOBAL__N_111send_valuesEhSt4spanIKhLj4294967295EEh", 0},
+      {"crc", "_ZN4vorn9write_crcEtPh", 0},
       {"pass", "_Z16mymain_loop_passv", 0},
       {"temperature", "_Z22DS18B20_GetTemperaturev", 0},
       {"usart1_irq", "USART1_IRQHandler", kUsart1Exception},
@@ -172,6 +245,51 @@ int main(int argc, char** argv) {
   // A block of 8 frames, so that every frame goes through the whole block average.
   session.ask(bench::kSetDataType, {0, 0, 0, 0, 8}, bench::kSetDataType);
 
+  // The strict host's figures join in when it has run (not with --latency-only).
+  const auto print_placed_latency = [&](std::optional<double> strict_median_s, double strict_worst_s) {
+    const auto ps = [](double us) { return static_cast<std::int64_t>(std::llround(us * emu::kMicrosecond)); };
+    const std::int64_t from = ps(placement_window_us[0]), to = ps(placement_window_us[1]);
+    const std::int64_t step = ps(placement_step_us);
+    fmt::print("request to first byte, requests placed at {} us steps from {} to {} us around each sensor frame's"
+               " completion\n(end of the request's last stop bit on PA10 to the next start bit on PA9):\n",
+               placement_step_us, placement_window_us[0], placement_window_us[1]);
+    bench::RequestPlacer placer(session);
+    double worst_014 = 0, worst_23 = 0;
+    bool answered = true;
+    for (const std::uint8_t command : {bench::kRequestFrame, bench::kRequestFrameWithState}) {
+      for (std::uint8_t type = 0; type <= 4; ++type) {
+        session.ask(bench::kSetDataType, {type, 0, 0, 0, 8}, bench::kSetDataType);
+        const PlacedLatency l = placed_latency(placer, bench::request(command), command, from, to, step, detail);
+        (type == 2 || type == 3 ? worst_23 : worst_014) = std::max(type == 2 || type == 3 ? worst_23 : worst_014,
+                                                                   l.worst_s);
+        answered = answered && l.unanswered == 0;
+        fmt::print("  type {} {:<22} worst {:6.1f} us (request ending {:+6.1f} us from the completion), median {:5.1f}"
+                   " us; {} placed{}\n",
+                   type, command == bench::kRequestFrame ? "frame (0x61):" : "frame with state (0x64):",
+                   l.worst_s * 1e6, l.worst_offset_s * 1e6, l.median_s * 1e6, l.placed,
+                   l.unanswered == 0 ? "" : fmt::format(", {} UNANSWERED", l.unanswered));
+      }
+    }
+    const double worst = std::max({worst_014, worst_23, strict_worst_s});
+    fmt::print("  worst: types 0, 1, 4 {:.1f} us, types 2, 3 {:.1f} us", worst_014 * 1e6, worst_23 * 1e6);
+    if (strict_median_s)
+      fmt::print("; strict host's worst {:.1f} us, median {:.1f} us", strict_worst_s * 1e6, *strict_median_s * 1e6);
+    fmt::print("\n");
+    const bool at_3 = cpi <= 3.0;
+    const double worst_goal = at_3 ? kWorstLatencyGoalAt3S : kWorstLatencyGoalAt5S;
+    fmt::print("  goal worst request to first byte <= {:.0f} us (every type, both requests; {} us at CPI 3, {} us at"
+               " CPI 5): {}\n",
+               worst_goal * 1e6, kWorstLatencyGoalAt3S * 1e6, kWorstLatencyGoalAt5S * 1e6,
+               verdict(answered && worst <= worst_goal));
+    if (at_3 && strict_median_s)
+      fmt::print("  goal median request to first byte <= {:.0f} us (strict host, every type): {}\n",
+                 kMedianLatencyGoalAt3S * 1e6, verdict(*strict_median_s <= kMedianLatencyGoalAt3S));
+  };
+  if (latency_only) {
+    print_placed_latency(std::nullopt, 0.0);
+    return 0;
+  }
+
   // The sensor streams, the host is silent.
   profiler.clear();
   auto wall = Clock::now();
@@ -181,8 +299,9 @@ int main(int argc, char** argv) {
   const double stream_speed = seconds / wall_since(wall);
   const auto frames_streamed = session.instrument().status().frames_received - frames_before;
   const auto idle_pass = bench::summarize(instructions_of(profiler.calls("pass")));
-  const auto average = bench::summarize(instructions_of(profiler.calls("average")));
-  const auto moving = bench::summarize(instructions_of(profiler.calls("moving")));
+  const auto averaging_begin = bench::summarize(instructions_of(profiler.calls("averaging_begin")));
+  const auto average = bench::summarize(summed_between(profiler.calls("average"), profiler.calls("averaging_begin")));
+  const auto moving = bench::summarize(summed_between(profiler.calls("moving"), profiler.calls("averaging_begin")));
   const auto stream_gate = instructions_of(profiler.calls("gate_irq"));
   const auto stream_frame = instructions_of(profiler.calls("frame_irq"));
   GateCalls gate_paths;
@@ -193,7 +312,8 @@ int main(int argc, char** argv) {
   fmt::print("data frames, {:.0f} virtual s per type, at {} cycle(s) per instruction:\n", seconds, cpi);
   profiler.clear();
   std::vector<double> serve_speed(5);
-  bool strict_met = true, pipelined_met = true, latency_met = true;
+  bool strict_met = true, pipelined_met = true;
+  double strict_median_s = 0, strict_worst_s = 0;  // over the types: the largest median, the worst
   for (std::uint8_t type = 0; type <= 4; ++type) {
     session.ask(bench::kSetDataType, {type, 0, 0, 0, 8}, bench::kSetDataType);
     for (const bool pipelined : {false, true}) {
@@ -222,7 +342,7 @@ int main(int argc, char** argv) {
       session.parser().frames.clear();
       const double fps = static_cast<double>(served) / seconds;
       if (pipelined) {
-        pipelined_met = pipelined_met && fps >= 0.99 * kTransmitCeilingFps;
+        pipelined_met = pipelined_met && fps >= kPipelinedGoal * kTransmitCeilingFps;
         fmt::print("  type {} pipelined host: {:7.2f} frames/s  {:6.2f} % of the transmit ceiling ({:.2f}/s)\n", type,
                    fps, 100.0 * fps / kTransmitCeilingFps, kTransmitCeilingFps);
         continue;
@@ -232,20 +352,21 @@ int main(int argc, char** argv) {
       std::sort(latencies.begin(), latencies.end());
       const double worst = latencies.empty() ? NAN : latencies.back();
       const double median = latencies.empty() ? NAN : latencies[latencies.size() / 2];
-      latency_met = latency_met && worst <= kLatencyGoalS;
+      strict_median_s = std::max(strict_median_s, median);
+      strict_worst_s = std::max(strict_worst_s, worst);
       fmt::print("  type {} strict host:    {:7.2f} frames/s  {:6.2f} % of the line limit ({:.2f}/s); request to first"
                  " byte {:.1f} us median, {:.1f} us worst\n",
                  type, fps, 100.0 * fps / kLineLimitFps, kLineLimitFps, median * 1e6, worst * 1e6);
     }
   }
   fmt::print("  goal strict host >= 99 % of the line limit, every type: {}\n", verdict(strict_met));
-  fmt::print("  goal pipelined host >= 99 % of the transmit ceiling, every type: {}\n", verdict(pipelined_met));
-  fmt::print("  goal request to first byte <= 100 us, every type: {}\n", verdict(latency_met));
-  const auto sgi = bench::summarize(instructions_of(profiler.calls("sgi")));
-  const auto send = bench::summarize(
-      instructions_of(profiler.calls("send"), [](const Profiler::Call& c) { return c.r2 == bench::kDataPayloadBytes; }));
-  const auto pack = bench::summarize(
-      instructions_of(profiler.calls("pack"), [](const Profiler::Call& c) { return c.r1 == bench::kDataPayloadBytes; }));
+  fmt::print("  goal pipelined host >= {:.1f} % of the transmit ceiling, every type: {}\n", 100 * kPipelinedGoal,
+             verdict(pipelined_met));
+  const auto sgi = bench::summarize(summed_between(profiler.calls("sgi"), profiler.calls("data_frame")));
+  const auto is_plain_data_frame = [](const Profiler::Call& c) { return c.r0 == bench::kRequestFrame && c.r2 == 0; };
+  const auto data_frame = bench::summarize(instructions_of(profiler.calls("data_frame"), is_plain_data_frame));
+  const auto crc = bench::summarize(
+      instructions_of(profiler.calls("crc"), [](const Profiler::Call& c) { return c.r0 == bench::kDataPayloadBytes; }));
   const auto byte_irq = bench::summarize(instructions_of(profiler.calls("usart1_irq")));
   // The gate and the frame completion ran while streaming and serving: take both runs.
   auto gate_calls = instructions_of(profiler.calls("gate_irq"));
@@ -258,6 +379,9 @@ int main(int argc, char** argv) {
   const auto gate_opening = bench::summarize(gate_paths.opening);
   const auto gate_restarting = bench::summarize(gate_paths.restarting);
 
+  fmt::print("\n");
+  print_placed_latency(strict_median_s, strict_worst_s);
+
   // One temperature reading.
   profiler.clear();
   session.ask(bench::kTemperature, {0x00}, bench::kTemperature);
@@ -266,19 +390,21 @@ int main(int argc, char** argv) {
   const std::uint64_t reading_instr = readings.empty() ? 0 : readings.back().instructions;
 
   fmt::print("\nretired instructions on the real image (cycles at {} cycle(s) per instruction):\n", cpi);
-  print_cost("Average_Update (block of 8)", average, cpi);
-  print_cost("Moving_Average_Update", moving, cpi);
-  const double averaging_cycles = static_cast<double>(average.max + moving.max) * cpi;
+  print_cost("averaging begun (counters, provenance)", averaging_begin, cpi);
+  print_cost("block average's values (block of 8, 5 steps)", average, cpi);
+  print_cost("moving average's values (5 steps)", moving, cpi);
+  const std::uint64_t averaging = averaging_begin.max + average.max + moving.max;
+  const double averaging_cycles = static_cast<double>(averaging) * cpi;
   const double averaging_share = averaging_cycles / (kFramePeriodS * kCoreHz);
   fmt::print("  {:<44} {:>9} instr  {:>9.0f} cycles  = {:.2f} % of a frame period (11.2 ms); goal <= 2 %: {}\n",
-             "one frame's averaging (worst case)", average.max + moving.max, averaging_cycles, 100.0 * averaging_share,
+             "one frame's averaging (worst case)", averaging, averaging_cycles, 100.0 * averaging_share,
              verdict(averaging_share <= 0.02));
-  print_cost("sgi (515 values)", sgi, cpi);
+  print_cost("smoothing of a data frame (sgi_values)", sgi, cpi);
   fmt::print("  {:<44} {:>28.2f} % of a frame period\n", "", 100.0 * static_cast<double>(sgi.max) * cpi /
                                                                     (kFramePeriodS * kCoreHz));
-  print_cost("Send_Data of 1030 bytes (pack, CRC, start)", send, cpi);
-  print_cost("  of which VORN_Protocol_Pack", pack, cpi);
-  fmt::print("  {:<44} {:>28.2f} % of a frame period\n", "", 100.0 * static_cast<double>(send.max) * cpi /
+  print_cost("data frame of 1030 bytes (header, copy, start, CRC)", data_frame, cpi);
+  print_cost("  of which the CRC, after the start", crc, cpi);
+  fmt::print("  {:<44} {:>28.2f} % of a frame period\n", "", 100.0 * static_cast<double>(data_frame.max) * cpi /
                                                                     (kFramePeriodS * kCoreHz));
   print_cost("host byte: USART1_IRQHandler entry to return", byte_irq, cpi);
   fmt::print("  {:<44} {:>28.2f} % of the 10.8 us byte time; goal <= 300 cycles: {}\n", "",

@@ -18,7 +18,8 @@ namespace bench {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kIdentity = 0x50, kSetTime = 0x51, kGetTime = 0x53, kTemperature = 0x54,
-                              kShutterOpen = 0x55, kSetDataType = 0x60, kRequestFrame = 0x61, kGetDataType = 0x62;
+                              kShutterOpen = 0x55, kSetDataType = 0x60, kRequestFrame = 0x61, kGetDataType = 0x62,
+                              kRequestFrameWithState = 0x64;
 inline constexpr std::uint16_t kDataPayloadBytes = 1030;
 
 Bytes request(std::uint8_t command, const Bytes& payload = {0x00});

@@ -81,6 +81,9 @@ void Instrument::wire() {
   chip_.gpio(Stm32h750::kPortD).connect(0, &board_->shutter2);
   // The one-wire line has its external pull-up; the gate idles high.
   chip_.gpio(Stm32h750::kPortC).pin(1).set_board_level(true);
+  // The thermometer's slots are checked against the core's exception entries, as a
+  // probe's exception trace beside the line would show them.
+  chip_.cpu().exception_observer = [this](unsigned, Picoseconds) { board_->thermometer.chip_exception_entered(); };
   if (options_.strict)
     board_->thermometer.set_fatal_handler([this](const Ds18b20::ViolationRecord& v) {
       diagnostics_.violation(v.time, fmt::format("DS18B20: one-wire timing violation: {} ({})",

@@ -65,6 +65,8 @@ const char* Ds18b20::name(Violation kind) {
     case Violation::PresencePhaseTooShort: return "falling edge within 480 us of a reset's rise";
     case Violation::ReadLowTooLong: return "read slot held low over 15 us";
     case Violation::LateSample: return "read slot sampled over 15 us after its edge";
+    case Violation::ExceptionInWriteOne: return "exception entered inside a write-1's low";
+    case Violation::ExceptionBeforeSample: return "exception entered between a read slot's edge and its sample";
   }
   return "?";
 }
@@ -117,6 +119,7 @@ void Ds18b20::chip_drive_changed(PinDrive drive) {
 void Ds18b20::master_fell(Picoseconds now) {
   master_low_since_ = now;
   slot_is_read_ = false;
+  exception_in_slot_ = false;
   read_slot_edge_.reset();
   if (phase_ == Phase::Unreset) return;
 
@@ -161,6 +164,8 @@ void Ds18b20::master_rose(Picoseconds now) {
     report(Violation::ReadLowTooLong, low);
   } else if (!slot_is_read_ && low > kWriteOneMax && low < kWriteZeroMin) {
     report(Violation::AmbiguousLow, low);
+  } else if (!slot_is_read_ && low <= kWriteOneMax && exception_in_slot_) {
+    report(Violation::ExceptionInWriteOne, low);
   }
   if (phase_ == Phase::RomCommand || phase_ == Phase::FunctionCommand) written_bit(low < settings_.write_sample, now);
 }
@@ -246,7 +251,17 @@ void Ds18b20::chip_read_level() {
   if (!read_slot_edge_) return;
   const Picoseconds since_edge = queue_.now() - *read_slot_edge_;
   read_slot_edge_.reset();
-  if (since_edge > kReadValid) report(Violation::LateSample, since_edge);
+  if (since_edge > kReadValid) {
+    report(Violation::LateSample, since_edge);
+  } else if (exception_in_slot_) {
+    report(Violation::ExceptionBeforeSample, since_edge);
+  }
+}
+
+void Ds18b20::chip_exception_entered() {
+  // A write-0's low may take one (it lasts 60-120 us); whether the low was a 1 is
+  // known at its rise.
+  if (drive_ == PinDrive::Low || read_slot_edge_) exception_in_slot_ = true;
 }
 
 void Ds18b20::set_pull(bool low) {

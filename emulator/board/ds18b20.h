@@ -45,6 +45,11 @@
 // 1 us of recovery from the previous falling edge; a falling edge less than
 // 480 us after a reset's rise (presence phase); in a read slot, a master low
 // over 15 us or a sample (chip_read_level) more than 15 us after the edge.
+// And what a probe's exception trace beside PC1 shows: an exception the chip's
+// core entered (chip_exception_entered) inside a write-1's low, or between a
+// read slot's falling edge and the chip's sample. A handler there adds its whole
+// length to the phase the device times, so a slot is safe only while every
+// handler stays short; a master keeps those phases free of interrupts.
 // Each is recorded; with fatal_violations the fatal handler runs too.
 // Contention (the chip drives the line high while the device pulls it low) is
 // only counted, apart from the violations and never fatal: the firmware's read
@@ -95,6 +100,8 @@ class Ds18b20 final : public PinListener {
     PresencePhaseTooShort, // falling edge < 480 us after a reset's rise
     ReadLowTooLong,        // read slot: master low > 15 us
     LateSample,            // read slot: chip sampled > 15 us after the edge
+    ExceptionInWriteOne,   // the core entered an exception while a write-1 held the line low
+    ExceptionBeforeSample, // ... between a read slot's falling edge and the chip's sample
   };
 
   struct ViolationRecord {
@@ -117,6 +124,8 @@ class Ds18b20 final : public PinListener {
   void chip_drive_changed(PinDrive drive) override;
   bool pulls_low() const override;
   void chip_read_level() override;
+  // The chip's core entered an exception (tail-chains included), now.
+  void chip_exception_entered();
 
   void set_temperature(double celsius) { settings_.temperature_c = celsius; }
   void set_absent(bool absent);
@@ -170,12 +179,12 @@ class Ds18b20 final : public PinListener {
   Phase phase_ = Phase::Unreset;
 
   Picoseconds master_low_since_ = 0;
-  bool master_low_ = false;
   Picoseconds line_high_since_ = 0;
   std::optional<Picoseconds> last_slot_edge_;
   std::optional<Picoseconds> reset_rise_;
   std::optional<Picoseconds> read_slot_edge_;  // the read slot whose sample is pending
   bool slot_is_read_ = false;
+  bool exception_in_slot_ = false;  // since this slot's falling edge, before its sample or rise
 
   std::uint8_t shift_ = 0;
   unsigned bit_count_ = 0;

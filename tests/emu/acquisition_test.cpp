@@ -35,9 +35,11 @@ class Acquisition : public ::testing::Test {
     return o;
   }
 
-  void boot(InstrumentOptions o) {
+  // With `record_onewire`, the one-wire line's lows are recorded from power-on.
+  void boot(InstrumentOptions o, bool record_onewire = false) {
     instrument_ = std::make_unique<Instrument>(std::move(o));
     instrument_->diagnostics().set_report_stream(stderr);
+    if (record_onewire) record_onewire_lows();
     std::string error;
     ASSERT_TRUE(instrument_->start(error)) << error;
     run_until(kBooted);
@@ -87,6 +89,24 @@ class Acquisition : public ::testing::Test {
     return std::bit_cast<float>(bits);
   }
 
+  // PC1 as a probe on the line sees it (the wired-AND of the chip's drive and the device's).
+  struct Low {
+    Picoseconds fell, rose = 0;
+    bool is_reset() const { return rose - fell >= 480 * kMicrosecond; }
+  };
+  void record_onewire_lows() {
+    GpioPort& port_c = chip().gpio(Stm32h750::kPortC);
+    port_c.on_level_change = [exti = std::move(port_c.on_level_change), this](unsigned pin, bool high) {
+      if (exti) exti(pin, high);
+      if (pin != 1) return;
+      if (!high) {
+        onewire_lows_.push_back({now()});
+      } else if (!onewire_lows_.empty()) {
+        onewire_lows_.back().rose = now();
+      }
+    };
+  }
+
   void expect_clean() {
     EXPECT_TRUE(instrument_->diagnostics().violations().empty());
     EXPECT_EQ(instrument_->board().thermometer.violation_count(), 0u);
@@ -94,6 +114,7 @@ class Acquisition : public ::testing::Test {
   }
 
   std::unique_ptr<Instrument> instrument_;
+  std::vector<Low> onewire_lows_;
 };
 
 // --- the frame gate ------------------------------------------------------------
@@ -177,19 +198,29 @@ TEST_F(Acquisition, OnlyTheGatesFallingEdgeComesBeforeTheFirstStartBit) {
 struct SceneCase {
   const char* name;
   double counts_per_ms;  // the one line's height; 0: no light at all
+  std::uint32_t start_ms = 0;                  // set before the start (0: the power-up time)
+  Picoseconds frame_gap = 200 * kMicrosecond;  // the module's least gap from a frame to the next edge
 };
 
 TEST_F(Acquisition, ExposureAdjustmentEndsInRangeAndInTheWindowWhenATimeReachesIt) {
   // A bright scene stepped 20 -> 17 -> 15 -> 13 ms and then 13 ms for ever; a dark
-  // frame, or one integrated before the shutter opened, sent the time to 1170 ms.
+  // frame, or one integrated before the shutter opened, sent the time to 1170 ms. At
+  // 11 ms with no gap the frames follow back to back: each gate edge falls as the frame
+  // before ends, before its completion has run, and still opens the frame stepped on.
   for (const SceneCase s : {SceneCase{"dark", 0.0}, SceneCase{"dim", 700.0}, SceneCase{"bright", 3000.0},
-                            SceneCase{"saturated", 30000.0}}) {
+                            SceneCase{"saturated", 30000.0},
+                            SceneCase{"dim, from 11 ms with the frames back to back", 700.0, 11, 0}}) {
     SCOPED_TRACE(s.name);
     InstrumentOptions o = options();
     o.board.sensor.scene.background_counts_per_ms = 0.0;
     o.board.sensor.scene.peaks.clear();
     if (s.counts_per_ms > 0) o.board.sensor.scene.peaks.push_back({250.0, 8.0, s.counts_per_ms});
+    o.board.sensor.frame_gap = s.frame_gap;
     boot(o);
+    if (s.start_ms != 0) {
+      ASSERT_TRUE(exchange(frame(0x51, {0, 0, 0, static_cast<std::uint8_t>(s.start_ms)})));
+      run_for(50 * kMillisecond);  // frames at that time
+    }
     const std::size_t commands_before = sensor().commands().size();
     ASSERT_TRUE(exchange(frame(0x55, {1})));  // shutter 1 open, right before the start
     ASSERT_TRUE(exchange(frame(0x52, {0})));
@@ -356,6 +387,93 @@ TEST_F(Acquisition, TemperaturePolledWhileFramesStreamKeepsTheSlotTimingAtAnyCor
     EXPECT_GE(instrument_->board().thermometer.conversions_started(), 5u);
     expect_clean();
   }
+}
+
+TEST_F(Acquisition, HostBytesStreamingThroughAReadingLandNoInterruptInsideATimedPhase) {
+  // A host byte every byte time lands an interrupt beside every slot of the reading. In
+  // a write-1's low or before a read slot's sample its handler would add its length to
+  // what the device times (the thermometer model stops a strict run there); the masked
+  // phases stay shorter than a byte time, so no byte is overrun either.
+  for (const double cpi : {1.0, 3.0}) {
+    SCOPED_TRACE(::testing::Message() << "CPI " << cpi);
+    boot(options(cpi));
+    run_until(4 * kSecond);  // the conversion started at start-up has ended
+    Bytes traffic = frame(0x54, {0});
+    for (int i = 0; i < 80; ++i) traffic.insert(traffic.end(), test::kIdentityRequest.begin(), test::kIdentityRequest.end());
+    host().send(traffic);  // 7 ms of bytes: the reading and the next conversion's start
+    run_for(100 * kMillisecond);
+    EXPECT_EQ(temperature(), 23.5f) << "the reading made while the bytes streamed";
+    expect_clean();
+  }
+}
+
+TEST_F(Acquisition, AReadingBeginsAConversionTimeAfterTheConversionItReads) {
+  // The tick may stand up to 1 ms behind the moment a conversion began. Polled every
+  // exchange round the moment each conversion falls due, the reading's reset (its
+  // falling edge on PC1, as a probe sees it) comes at least 750 ms after the convert
+  // command that started the conversion it reads.
+  boot(options(), true);
+  const Ds18b20& thermometer = instrument_->board().thermometer;
+  const auto last_conversion = [&] {
+    Picoseconds at = 0;
+    for (const auto& c : thermometer.commands()) at = c.byte == 0x44 ? c.time : at;
+    return at;
+  };
+  for (int reading = 0; reading < 4; ++reading) {
+    const Picoseconds started = last_conversion();
+    run_until(started + 748 * kMillisecond);
+    while (last_conversion() == started && now() < started + 760 * kMillisecond) ASSERT_TRUE(temperature());
+  }
+  std::vector<Picoseconds> resets;
+  for (const Low& low : onewire_lows_) {
+    if (low.is_reset()) resets.push_back(low.fell);
+  }
+  int reads = 0;
+  Picoseconds conversion = 0;
+  for (const auto& c : thermometer.commands()) {
+    if (c.byte == 0x44) conversion = c.time;
+    if (c.byte != 0xBE) continue;
+    ++reads;
+    const auto reset = std::lower_bound(resets.begin(), resets.end(), c.time);
+    ASSERT_NE(reset, resets.begin());
+    EXPECT_GE(*std::prev(reset) - conversion, 750 * kMillisecond) << "read " << reads;
+  }
+  EXPECT_EQ(reads, 4);
+  expect_clean();
+}
+
+TEST_F(Acquisition, TheOneWireLineStaysHighFromPowerOnUntilTheFirstReset) {
+  // Set up as an output with its latch still low, the pin would pull the bus low for a
+  // moment: something a device may take for the start of a slot.
+  boot(options(), true);
+  ASSERT_FALSE(onewire_lows_.empty());
+  EXPECT_TRUE(onewire_lows_.front().is_reset())
+      << "a low of " << (onewire_lows_.front().rose - onewire_lows_.front().fell) / kNanosecond << " ns first";
+  expect_clean();
+}
+
+TEST_F(Acquisition, RequestsQueuedBehindAReadingAreAllAnsweredInOrder) {
+  // While the loop is busy with a reading (about 8 ms with the next conversion's start)
+  // the queue keeps what the host sends, up to its 200 bytes: 25 identity requests behind
+  // a temperature request are all answered after it, and a byte beyond them is dropped
+  // rather than written over one that waits. Three rounds take the queue's positions
+  // round its storage and past their wrap.
+  boot(options());
+  run_until(4 * kSecond);  // the conversion started at start-up has ended
+  Bytes expected = frame(0x54, {0x41, 0xBC, 0x00, 0x00});  // 23.5 C
+  for (int i = 0; i < 25; ++i) expected.insert(expected.end(), test::kIdentityReply.begin(), test::kIdentityReply.end());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Bytes traffic = frame(0x54, {0});
+    for (int i = 0; i < 25; ++i) traffic.insert(traffic.end(), test::kIdentityRequest.begin(), test::kIdentityRequest.end());
+    traffic.push_back(0x00);  // the 201st byte behind the temperature request
+    (void)host().take_from_chip();
+    host().send(traffic);
+    run_for(50 * kMillisecond);
+    EXPECT_EQ(host().take_from_chip(), expected);
+    run_for(800 * kMillisecond);  // the next conversion falls due: the next reading blocks the loop again
+  }
+  expect_clean();
 }
 
 TEST_F(Acquisition, TemperatureBelowZeroIsReadEndToEnd) {

@@ -25,6 +25,7 @@ using test::frame;
 using test::kermit;
 using test::kBooted;
 using test::kIdentityReply;
+using test::kIdentityRequest;
 
 using Values = std::array<std::uint16_t, kSensorValues>;
 
@@ -262,7 +263,10 @@ TEST_F(InstrumentTest, SerialLinksPerTransferAndPerByteGiveTheSameSession) {
     instrument_ = std::make_unique<Instrument>(std::move(o));
     instrument_->diagnostics().set_report_stream(stderr);
     CortexM7& cpu = chip().cpu();
-    cpu.exception_observer = [&](unsigned e, Picoseconds t) { s.exceptions.emplace_back(e, t); };
+    cpu.exception_observer = [&, board_rule = std::move(cpu.exception_observer)](unsigned e, Picoseconds t) {
+      board_rule(e, t);
+      s.exceptions.emplace_back(e, t);
+    };
     cpu.register_read_observer = [&](std::uint32_t a, std::uint32_t v, Picoseconds t) { s.reads.push_back({a, v, t}); };
     std::string error;
     EXPECT_TRUE(instrument_->start(error)) << error;
@@ -421,6 +425,33 @@ TEST_P(InstrumentAtCpi, EachDataTypeIsWhatTheSensorSentThroughTheAlgorithms) {
   expect_clean();
 }
 
+// Requests sent back to back are answered back to back: each data frame waits for the
+// one before it, asleep, and goes out once that transfer has completed, not at the next
+// tick, which would leave up to 1 ms of idle line between them.
+TEST_P(InstrumentAtCpi, PipelinedRequestsAreAnsweredBackToBack) {
+  boot();
+  constexpr std::size_t kReplies = 6, kReplyBytes = 1037;
+  Bytes requests;
+  for (std::size_t i = 0; i < kReplies; ++i) {
+    const Bytes request = frame(0x61, {0});
+    requests.insert(requests.end(), request.begin(), request.end());
+  }
+  const std::size_t before = host().from_chip().size();
+  const Picoseconds idle_before = chip().cpu().idle_time();
+  host().send(requests);
+  const Picoseconds session = kReplies * 12 * kMillisecond;
+  run_for(session);
+  EXPECT_GT(chip().cpu().idle_time() - idle_before, session * 9 / 10) << "the core sleeps while the replies go out";
+  const auto& out = host().from_chip();
+  ASSERT_EQ(out.size() - before, kReplies * kReplyBytes);
+  for (std::size_t k = 1; k < kReplies; ++k) {
+    const std::size_t first = before + k * kReplyBytes;
+    // A byte time (10.8 us) and the packing of the next frame.
+    EXPECT_LE(out[first].time - out[first - 1].time, 100 * kMicrosecond) << "reply " << k + 1;
+  }
+  expect_clean();
+}
+
 TEST_F(InstrumentTest, SetDataTypeWithTheRequestBitGivesTheReplyAndAFrame) {
   boot();
   const Bytes set = frame(0x60, {0x80, 0, 0, 0, 1});
@@ -456,13 +487,19 @@ struct Fault {
   bool (*happened)(InstrumentTest&);
 };
 
-void expect_recovery_from(InstrumentTest& t, const Fault& fault) {
+// With `frames_whole_throughout`, every frame requested while the board recovers is one
+// the sensor sent, whole: a frame the fault tore is never delivered.
+void expect_recovery_from(InstrumentTest& t, const Fault& fault, bool frames_whole_throughout = false) {
   SCOPED_TRACE(fault.name);
   InstrumentOptions o = t.options();
   o.board.sensor.mark_frames = true;  // a torn frame cannot match a sent one
   t.boot(o);
   fault.inject(t);
-  t.run_for(100 * kMillisecond);
+  const Picoseconds recovered_by = t.instrument_->now() + 100 * kMillisecond;
+  while (frames_whole_throughout && t.instrument_->now() < recovered_by) {
+    EXPECT_TRUE(t.raw_frame_is_whole()) << "at " << t.instrument_->now() / kMicrosecond << " us";
+  }
+  if (t.instrument_->now() < recovered_by) t.run_until(recovered_by);
   EXPECT_TRUE(fault.happened(t));
   t.host().take_from_chip();
   EXPECT_EQ(t.exchange(frame(0x50, {0})), kIdentityReply);
@@ -472,8 +509,8 @@ void expect_recovery_from(InstrumentTest& t, const Fault& fault) {
 
 bool always(InstrumentTest&) { return true; }
 
-// Each fault on the sensor side, then the next well-formed request is answered
-// and the next gated frame is delivered whole.
+// Each fault on the sensor side: no frame it tore is delivered, then the next
+// well-formed request is answered and the next gated frame is delivered whole.
 TEST_F(InstrumentTest, RecoversFromEachSensorSideFault) {
   const Fault faults[] = {
       {"DMA error on the sensor stream", [](InstrumentTest& t) { t.chip().dma(1).inject_transfer_error(0); },
@@ -498,20 +535,61 @@ TEST_F(InstrumentTest, RecoversFromEachSensorSideFault) {
          while (t.sensor().frames().empty() || t.instrument_->now() < t.sensor().frames().back().first_byte_start)
            t.run_for(100 * kMicrosecond);
          t.run_for(3 * kMillisecond);
-         t.host().send(frame(0x51, {0, 0, 0, 20}));
+         (void)t.exchange(frame(0x51, {0, 0, 0, 20}));  // its echo taken
        },
        always},
   };
-  for (const Fault& fault : faults) expect_recovery_from(*this, fault);
+  for (const Fault& fault : faults) expect_recovery_from(*this, fault, true);
+}
+
+// An integration-time command that goes out as a frame completes reaches the module
+// whole: the completion leaves USART2 enabled until the command is out. The command
+// (4 bytes, 43 us) is sent at several moments round the completion.
+TEST_F(InstrumentTest, ACommandGoingOutAsAFrameCompletesReachesTheModuleWhole) {
+  boot();
+  const Bytes set = frame(0x51, {0, 0, 0, 20});  // the time the module has: frames stay 20 ms apart
+  const Picoseconds request_time = static_cast<Picoseconds>(set.size()) * host().byte_time();
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    const std::uint32_t frames = sensor().frames_started();
+    while (sensor().frames_started() == frames) run_for(100 * kMicrosecond);
+    const Picoseconds completes = sensor().frames().back().last_byte_end;
+    const std::size_t commands = sensor().commands().size();
+    host().send_at(completes - request_time - (10 + 10 * k) * kMicrosecond, set);
+    run_until(completes + 5 * kMillisecond);
+    ASSERT_EQ(sensor().commands().size(), commands + 1) << "the command was cut";
+    EXPECT_EQ(sensor().commands().back().integration_us, 20000u);
+  }
+  expect_clean();
+}
+
+// The largest request the host link holds, 193 payload bytes (200 with its frame), is
+// answered; one byte more can never fit and is dropped at its header, and the request
+// right behind it is answered.
+TEST_F(InstrumentTest, TheLargestRequestThatFitsIsAnsweredAndOneByteMoreIsDropped) {
+  boot();
+  EXPECT_EQ(exchange(frame(0x50, Bytes(193, 0))), kIdentityReply);
+  Bytes oversized_then_identity = frame(0x50, Bytes(194, 0));
+  oversized_then_identity.insert(oversized_then_identity.end(), kIdentityRequest.begin(), kIdentityRequest.end());
+  EXPECT_EQ(exchange(oversized_then_identity), kIdentityReply);
+  EXPECT_EQ(next_frame(20 * kMillisecond), std::nullopt) << "the oversized request got a reply";
+  expect_clean();
 }
 
 // Stray bytes on the host link (what an overrun leaves of a request, or line noise
-// whose length is not a multiple of 8) must not cut the requests that follow them.
+// whose length is not a multiple of 8) must not cut the requests that follow them, and
+// a reply whose transfer met a bus error must not hold the transmitter for good.
 TEST_P(InstrumentAtCpi, RecoversFromEachHostSideFault) {
   const Fault faults[] = {
       {"USART1 overrun", [](InstrumentTest& t) { t.host().send_burst(frame(0x50, {0}), 50 * kNanosecond); },
        [](InstrumentTest& t) { return t.chip().usart1().counters().overruns > 0; }},
       {"noise bytes", [](InstrumentTest& t) { t.host().send_noise(41); }, always},
+      {"DMA error on the host stream, under a reply",
+       [](InstrumentTest& t) {
+         t.chip().dma(2).inject_transfer_error(7);
+         t.host().send(frame(0x50, {0}));
+       },
+       [](InstrumentTest& t) { return !t.chip().dma(2).transfer_error_pending(7); }},
   };
   for (const Fault& fault : faults) expect_recovery_from(*this, fault);
 }
@@ -574,45 +652,73 @@ TEST_F(InstrumentTest, FrameWithStateNamesTheSensorFrameItsValuesHold) {
   expect_clean();
 }
 
-// Block length 4: a whole block (fill 4, completed by its newest frame) holds the
-// block-average rule applied to the four frames the sensor sent up to that one.
-TEST_F(InstrumentTest, WholeBlockAverageIsTheRuleAppliedToTheSensorsFrames) {
-  boot();
-  ASSERT_TRUE(exchange(frame(0x55, {1})));
-  const Bytes raw = frame(0x60, {0, 0, 0, 0, 4});
-  ASSERT_EQ(exchange(raw), raw);
-  run_for(50 * kMillisecond);
-  const auto first = state_reply(*this);
-  ASSERT_TRUE(first);
-  const auto q = sensor_sequence_of(*this, first->values);
-  ASSERT_TRUE(q);
-  const std::int64_t offset = std::int64_t{*q} - first->sequence;
+// The sensor model's sequence less the firmware's, from a raw frame with its state,
+// after the data type is set to raw with `block_length` (constant while every frame
+// is delivered).
+std::optional<std::int64_t> sequence_offset(InstrumentTest& t, std::uint8_t block_length) {
+  const Bytes raw = frame(0x60, {0, 0, 0, 0, block_length});
+  if (t.exchange(raw) != raw) return std::nullopt;
+  t.run_for(50 * kMillisecond);
+  const auto first = state_reply(t);
+  if (!first) return std::nullopt;
+  const auto q = sensor_sequence_of(t, first->values);
+  if (!q) return std::nullopt;
+  return std::int64_t{*q} - first->sequence;
+}
 
-  const Bytes average = frame(0x60, {1, 0, 0, 0, 4});
-  ASSERT_EQ(exchange(average), average);
-  int whole = 0;
-  for (int i = 0; i < 60 && whole < 2; ++i) {
-    run_for(5 * kMillisecond);
-    const auto got = state_reply(*this);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->data_type, 1);
-    EXPECT_LE(got->block_fill, 4);
-    if (got->block_fill != 4 || got->sequence != got->block_completed_at) continue;
-    ++whole;
-    const auto last = static_cast<std::uint32_t>(got->sequence + offset);
-    std::vector<std::uint32_t> mean(515, 0);
-    int used = 0;
-    for (const auto& f : sensor().frames()) {
-      if (f.sequence + 3 < last || f.sequence > last) continue;
-      const auto v = processed(f.values);
-      for (std::size_t j = 0; j < v.size(); ++j) mean[j] = (used * mean[j] + v[j]) / (used + 1);
-      ++used;
+// Each averaged type with its state holds its rule applied to the sensor frames up to
+// the one it names: the block average (plain and smoothed, block length 4) over the
+// `fill` frames it holds, through the frame that only restarts the count; the moving
+// average over ten, with block length 1, where every other frame restarts the block.
+// Whole blocks keep coming, and frames received counts every frame that had completed
+// when the request came, named in the values or not.
+TEST_F(InstrumentTest, AveragesWithStateAreTheirRuleAppliedToTheFramesTheyName) {
+  struct Case {
+    std::uint8_t type, block_length;
+  };
+  for (const Case c : {Case{1, 4}, Case{3, 4}, Case{4, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    boot();
+    ASSERT_TRUE(exchange(frame(0x55, {1})));
+    const auto offset = sequence_offset(*this, c.block_length);
+    ASSERT_TRUE(offset);
+    const Bytes set = frame(0x60, {c.type, 0, 0, 0, c.block_length});
+    ASSERT_EQ(exchange(set), set);
+    run_for(200 * kMillisecond);  // ten frames
+    int whole = 0;
+    for (int i = 0; i < 16; ++i) {
+      SCOPED_TRACE(i);
+      run_for((3 + 5 * (i % 4)) * kMillisecond);  // requests at varied phases of the 20 ms frames
+      const auto got = state_reply(*this);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->data_type, c.type);
+      const std::size_t count = c.type == 4 ? 10 : got->block_fill;
+      ASSERT_GE(count, 1u);
+      ASSERT_LE(got->block_fill, c.block_length);
+      const std::int64_t last = got->sequence + *offset;
+      std::vector<std::uint32_t> average(515, 0);
+      std::size_t used = 0;
+      std::int64_t completed_before_request = 0;
+      for (const auto& f : sensor().frames()) {
+        if (f.last_byte_end <= host().to_chip().back().time) completed_before_request = f.sequence;
+        if (f.sequence + std::int64_t(count) <= last || f.sequence > last) continue;
+        const auto v = processed(f.values);
+        for (std::size_t j = 0; j < v.size(); ++j)
+          average[j] = c.type == 4 ? average[j] + v[j] / 10u : (used * average[j] + v[j]) / (used + 1);
+        ++used;
+      }
+      ASSERT_EQ(used, count);
+      std::vector<std::uint16_t> expected(average.begin(), average.end());
+      if (c.type == 3) expected = smoothed(expected);
+      EXPECT_EQ(got->values, expected);
+      EXPECT_GE(std::int64_t{got->frames_received}, completed_before_request - *offset);
+      whole += c.type != 4 && got->block_fill == c.block_length && got->sequence == got->block_completed_at;
     }
-    ASSERT_EQ(used, 4);
-    EXPECT_EQ(got->values, std::vector<std::uint16_t>(mean.begin(), mean.end()));
+    if (c.type != 4) {
+      EXPECT_GE(whole, 2) << "whole blocks keep coming";
+    }
+    expect_clean();
   }
-  EXPECT_EQ(whole, 2) << "whole blocks keep coming";
-  expect_clean();
 }
 
 TEST_F(InstrumentTest, FirmwareVersionIsTheProjectsVersionAndBuild) {

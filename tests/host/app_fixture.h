@@ -100,8 +100,10 @@ class Board : public ::testing::Test {
   void host_sends(const Bytes& bytes) { hw().host_send(bytes); }
   void host_sends(std::uint8_t command, const Bytes& payload) { host_sends(frame_of(command, payload)); }
 
-  // Everything sent to the host so far, as frames; then forgets it.
+  // Everything sent to the host so far, as frames (the transfer in flight let to its
+  // end first); then forgets it.
   std::vector<Reply> replies() {
+    hw().finish_host_transfer();
     std::vector<Reply> out;
     for (const auto& t : hw().host_transfers) {
       auto reply = decode(t.bytes);

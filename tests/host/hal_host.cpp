@@ -152,7 +152,23 @@ void Board::fire_due_events() {
   firing_ = false;
 }
 
+void Board::read_due_host_bytes() {
+  if (!host_tx_in_flight || host_transfers.empty()) return;
+  HostTransfer& t = host_transfers.back();
+  while (!t.complete()) {
+    const std::size_t i = t.bytes.size();
+    const std::uint64_t read_at = t.start_ns + (i == 0 ? 0 : i - 1) * BYTE_NS;
+    if (read_at > now_) break;
+    t.bytes.push_back(host_tx_source[i]);
+  }
+}
+
+void Board::finish_host_transfer() {
+  if (host_tx_in_flight) advance_to_ns(host_tx_end_ns);
+}
+
 void Board::update_flags() {
+  read_due_host_bytes();
   if (host_tx_in_flight && !host_dma_stalls && now_ >= host_tx_end_ns) {
     dma2()->HISR = dma2()->HISR | DMA_HISR_TCIF7;
     host_tx_in_flight = false;
@@ -209,10 +225,12 @@ void Board::host_overrun() {
 }
 
 void Board::on_host_tx_start(const std::uint8_t* data, std::uint16_t size) {
-  host_transfers.push_back(HostTransfer{std::vector<std::uint8_t>(data, data + size), now_});
+  host_transfers.push_back(HostTransfer{{}, now_, size});
+  host_tx_source = data;
   host_tx_end_ns = now_ + size * BYTE_NS;
   host_tx_in_flight = true;
   dma2()->HISR = dma2()->HISR & ~DMA_HISR_TCIF7;
+  read_due_host_bytes();  // the first two, at once
 }
 
 // --- sensor link ---------------------------------------------------------------

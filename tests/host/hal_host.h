@@ -46,9 +46,16 @@ class OneWireDevice {
   virtual bool pulls_low(std::uint64_t t_ns) = 0;
 };
 
+// A transfer on the host link's transmit stream. The stream reads each byte from
+// memory when USART1 takes it, as on the chip: bytes 0 and 1 at the start (the first
+// goes straight on to the shift register), byte i at start + (i - 1) byte times. So
+// `bytes` grows as virtual time passes, and a byte the firmware writes after the
+// start is on the line only if it was written before the stream read it.
 struct HostTransfer {
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;  // the bytes the stream has read so far
   std::uint64_t start_ns;
+  std::size_t size;  // the transfer's length
+  [[nodiscard]] bool complete() const { return bytes.size() == size; }
 };
 
 struct SensorCommand {
@@ -83,8 +90,10 @@ class Board {
   void host_overrun();  // receive overrun: ends the reception, error callback
   int refuse_host_rearms = 0;                  // the next N HAL_UART_Receive_IT on huart1 answer HAL_BUSY
   std::function<void()> while_host_tx_locked;  // runs inside HAL_UART_Transmit_DMA, handle locked
-  bool host_dma_stalls = false;                // transfers started from now on never complete
+  bool host_dma_stalls = false;                // transfers from now on send their bytes, never signal the end
   std::vector<HostTransfer> host_transfers;    // every transfer started on USART1
+  // Lets the transfer in flight reach its end, so every byte of it has been read.
+  void finish_host_transfer();
   std::uint32_t host_aborts = 0;
   std::uint32_t host_bytes_lost = 0;  // came while no reception was armed
 
@@ -125,11 +134,13 @@ class Board {
   void on_line_change();
   std::uint64_t host_tx_end_ns = 0;
   bool host_tx_in_flight = false;
+  const std::uint8_t* host_tx_source = nullptr;  // the memory the transfer in flight reads
   bool master_released_ = true;
 
  private:
   void fire_due_events();
   void update_flags();
+  void read_due_host_bytes();
   void count_poll_without_time();
   std::uint64_t now_ = 0;
   std::uint64_t stopped_timer_polls_ = 0;

@@ -218,6 +218,7 @@ TEST_F(AcquisitionState, WireBytesOfTheFrameWithStateExchange) {
   hw().host_transfers.clear();
   host_sends(Bytes{0x55, 0xAA, 0x64, 0x00, 0x01, 0x00, 0x00, 0x00});
   pass();
+  hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 1u);
   const auto& bytes = hw().host_transfers[0].bytes;
   ASSERT_EQ(bytes.size(), 1054u + 7u);

@@ -33,6 +33,27 @@ TEST_F(Delay, EndsAtTheFirstReadingOfTenCountsAMicrosecond) {
   }
 }
 
+// A phase timed from a reading of the free-running counter lasts its counts across the
+// counter's wrap too. Only a host test shows this: on the board every one-wire exchange
+// begins with a reset whose Delay_us zeroes the counter, so no slot comes near the wrap.
+TEST_F(Delay, UntilCountsFromItsStartAcrossTheWrap) {
+  struct Case {
+    std::uint32_t since, counts;
+    std::deque<std::uint32_t> readings;
+    std::uint64_t lookups;  // the reads the wait made
+  };
+  const Case cases[] = {
+      {100, 20, {105, 119, 120, 121}, 3},
+      {0xFFFFFFF0u, 0x20, {0xFFFFFFFFu, 0x0000000Eu, 0x0000000Fu, 0x00000010u, 0x00000011u}, 4},
+  };
+  for (const auto& c : cases) {
+    hw().tim5_script = c.readings;
+    hw().tim5_lookups = 0;
+    Delay_Until(c.since, c.counts);
+    EXPECT_EQ(hw().tim5_lookups, c.lookups) << std::hex << c.since;
+  }
+}
+
 TEST_F(Delay, ZeroesTheCounterOnEveryCall) {
   htim5.Instance->CNT = 777;
   Delay_us(0);

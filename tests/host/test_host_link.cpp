@@ -63,6 +63,7 @@ TEST_F(HostLink, SetTimeForwardsToTheModuleAndEchoes) {
   ASSERT_EQ(hw().sensor_commands.size(), 1u);
   EXPECT_EQ(hw().sensor_commands[0].bytes, (Bytes{0x00, 0x00, 0x4E, 0x20}));
   ASSERT_EQ(hw().host_transfers.size(), 1u);
+  hw().finish_host_transfer();
   EXPECT_EQ(hw().host_transfers[0].bytes, request);
   EXPECT_GE(hw().host_transfers[0].start_ns, t0 + 4 * host::BYTE_NS) << "the module gets the time before the reply";
 
@@ -93,6 +94,7 @@ TEST_F(HostLink, TemperatureReplyCarriesTheFloatBits) {
   start();
   host_sends(CMD_GET_TEMPERATURE, {0x00});
   pass();
+  hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 1u);
   EXPECT_EQ(hw().host_transfers[0].bytes, (Bytes{0x55, 0xAA, 0x54, 0x00, 0x04, 0x41, 0xBC, 0x00, 0x00, 0x25, 0xED}));
   EXPECT_EQ(Temperature, 23.5f);
@@ -115,6 +117,7 @@ TEST_F(HostLink, ShutterCommandsDriveThePinsAndEcho) {
   host_sends(open_1);
   pass();
   EXPECT_TRUE(hw().output_latch(GPIOD, GPIO_PIN_1));
+  hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 1u);
   EXPECT_EQ(hw().host_transfers[0].bytes, open_1);
 
@@ -142,6 +145,7 @@ TEST_F(HostLink, SetDataTypeEchoes) {
   pass();
   EXPECT_EQ(Send_Data_Type, 1);
   EXPECT_EQ(Target_Average_Times, 8);
+  hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 1u);
   EXPECT_EQ(hw().host_transfers[0].bytes, request);
 
@@ -183,6 +187,7 @@ TEST_F(HostLink, FrameRequestIsServedInTheSamePassAndGetDataTypeHidesTheBit) {
   let_transmission_finish();
   host_sends(CMD_GET_DATA_TYPE, {0x00});
   pass();
+  hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 1u);
   EXPECT_EQ(hw().host_transfers[0].bytes, (Bytes{0x55, 0xAA, 0x62, 0x00, 0x01, 0x01, 0x11, 0x89}));
 }
@@ -409,7 +414,7 @@ TEST_F(HostLink, ReplyDueDuringADataFrameWaitsForIt) {
   ASSERT_EQ(hw().host_transfers.size(), 2u);
   const auto& data = hw().host_transfers[0];
   const auto& reply = hw().host_transfers[1];
-  const std::uint64_t data_line_ns = data.bytes.size() * host::BYTE_NS;
+  const std::uint64_t data_line_ns = data.size * host::BYTE_NS;
   EXPECT_GE(reply.start_ns, data.start_ns + data_line_ns);
   EXPECT_LE(reply.start_ns, data.start_ns + data_line_ns + host::NS_PER_MS) << "no longer than a tick after it";
   auto r = replies();

@@ -16,6 +16,7 @@ class Loop : public Board {
     hw().host_transfers.clear();
     Send_Data_Type = static_cast<std::uint8_t>(type | SEND_REQUEST_BIT);
     pass();
+    hw().finish_host_transfer();
     if (hw().host_transfers.size() != 1) return {};
     auto reply = decode(hw().host_transfers[0].bytes);
     hw().host_transfers.clear();
@@ -29,13 +30,17 @@ TEST_F(Loop, StartUpLeavesEverythingReady) {
   EXPECT_EQ((SCB->AIRCR & SCB_AIRCR_PRIGROUP) >> SCB_AIRCR_PRIGROUP_Pos, 2u);
   EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
   EXPECT_EQ(huart1.hdmatx, &g_dma_handle);
-  EXPECT_EQ(g_dma_handle.Parent, &huart1);
   EXPECT_EQ(g_dma_handle.Instance, DMA2_Stream7);
   EXPECT_EQ(g_dma_handle.Init.Request, 42u);
   EXPECT_EQ(g_dma_handle.Init.Direction, DMA_MEMORY_TO_PERIPH);
   EXPECT_EQ(g_dma_handle.Init.MemInc, DMA_MINC_ENABLE);
   EXPECT_EQ(g_dma_handle.Init.PeriphInc, DMA_PINC_DISABLE);
+  // No behaviour on the board shows these: the stream is alone on DMA2, its interrupt
+  // (the one user of the parent link) is off, and through the FIFO the same requests
+  // would move the same bytes.
+  EXPECT_EQ(g_dma_handle.Parent, &huart1);
   EXPECT_EQ(g_dma_handle.Init.Priority, DMA_PRIORITY_MEDIUM);
+  EXPECT_EQ(g_dma_handle.Init.FIFOMode, DMA_FIFOMODE_DISABLE);
   EXPECT_NE(RCC->AHB1ENR & RCC_AHB1ENR_DMA2EN, 0u);
   EXPECT_NE(TIM5->CR1 & TIM_CR1_CEN, 0u) << "microsecond timer running";
   EXPECT_TRUE(hw().is_output(GPIOD, GPIO_PIN_0));
@@ -351,8 +356,9 @@ TEST_F(Loop, PayloadIsTheFrameTakenNotOneArrivingWhileTheTransmitterWaits) {
   pass();  // a data frame is now on the line for 11 ms
   sensor_sends_frame(flat_sensor_frame(1000));
   hw().at_ns(hw().now_ns() + 2 * host::NS_PER_MS, [this] { sensor_sends_frame(flat_sensor_frame(2000)); });
-  Send_Data_Type = DATA_TYPE_RAW | SEND_REQUEST_BIT;
+  host_sends(CMD_REQUEST_FRAME, {0x00});
   pass();
+  hw().finish_host_transfer();
   ASSERT_EQ(hw().host_transfers.size(), 2u);
   auto reply = decode(hw().host_transfers[1].bytes);
   ASSERT_TRUE(reply.has_value());

@@ -1,6 +1,7 @@
 // Gaussian smoothing examples, ends included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -105,6 +106,27 @@ TEST(Smoothing, MatchesTheReferenceOnEdgeClassesAndARandomSample) {
     Frame expected{};
     reference::smoothing(in.data(), expected.data(), static_cast<int>(PIXEL_COUNT));
     ASSERT_EQ(smooth(in), expected);
+  }
+}
+
+// A frame smoothed a range at a time, as a data frame is while it is sent, is the
+// frame smoothed whole: ranges of every width, the ends among them, each writing only
+// its own values.
+TEST(Smoothing, RangesCoveringTheFrameGiveTheWholeFramesResult) {
+  std::mt19937_64 rng(3);
+  Frame in{};
+  smoothing_cases::random_frame(rng, in, 7);
+  const Frame whole = smooth(in);
+  for (const std::size_t width : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}, std::size_t{64},
+                                  std::size_t{514}, PIXEL_COUNT}) {
+    Frame out{};
+    out.fill(0xBEEF);
+    for (std::size_t first = 0; first < PIXEL_COUNT; first += width) {
+      sgi_values(in, out, first, first + width);
+      const std::size_t end = std::min(first + width, PIXEL_COUNT);
+      for (std::size_t i = end; i < PIXEL_COUNT; ++i) ASSERT_EQ(out[i], 0xBEEF) << "width " << width << ", index " << i;
+    }
+    EXPECT_EQ(out, whole) << "width " << width;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "fakes.h"
 
@@ -346,6 +349,64 @@ TEST_F(Ds18b20Test, ReportsTimingOutsideTheDatasheetWindows) {
   ASSERT_FALSE(late.violations().empty());
   EXPECT_EQ(late.violations().front().kind, V::LateSample);
   EXPECT_EQ(late.violations().front().measured, 20 * kMicrosecond);
+}
+
+// An exception the core enters adds its handler's length to the phase it falls in:
+// inside a write-1's low, or between a read slot's edge and its sample, that moves what
+// the device sees; inside a write-0's low or after the sample it does not.
+TEST_F(Ds18b20Test, AnExceptionInsideAWriteOnesLowOrBeforeASampleIsAViolation) {
+  using V = Ds18b20::Violation;
+  struct Case {
+    const char* what;
+    bool read_slot;  // after skip ROM and read scratchpad
+    std::function<void(Master&, Ds18b20&, FakePin&)> slot;
+    std::optional<V> expected;
+  };
+  // A write slot held low `low_us`, with the exception entered `at_us` into its low.
+  const auto write_slot = [](double low_us, double at_us) {
+    return [low_us, at_us](Master& m, Ds18b20& d, FakePin&) {
+      m.drive(PinDrive::Low);
+      m.wait_us(at_us);
+      d.chip_exception_entered();
+      m.slot(low_us - at_us, 62 - low_us);
+    };
+  };
+  // A read slot whose exception is entered before or after the chip samples the line.
+  const auto read_slot = [](bool before_sample) {
+    return [before_sample](Master& m, Ds18b20& d, FakePin& p) {
+      m.drive(PinDrive::Low);
+      m.wait_us(2);
+      m.drive(PinDrive::Released);
+      if (before_sample) d.chip_exception_entered();
+      m.wait_us(3);
+      (void)p.read();
+      if (!before_sample) d.chip_exception_entered();
+      m.wait_us(60);
+    };
+  };
+  const std::vector<Case> cases{
+      {"write-1, in its low", false, write_slot(2, 1), V::ExceptionInWriteOne},
+      {"write-0, in its low", false, write_slot(60, 30), std::nullopt},
+      {"read slot, released, before the sample", true, read_slot(true), V::ExceptionBeforeSample},
+      {"read slot, after the sample", true, read_slot(false), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ds18b20& device = make();
+    master.reset();
+    master.check();
+    if (c.read_slot) {
+      master.write_byte(0xCC);
+      master.write_byte(0xBE);
+    }
+    c.slot(master, device, pin);
+    if (c.expected) {
+      ASSERT_EQ(device.violations().size(), 1u);
+      EXPECT_EQ(device.violations().front().kind, *c.expected);
+    } else {
+      EXPECT_TRUE(device.violations().empty());
+    }
+  }
 }
 
 TEST_F(Ds18b20Test, FatalModeCallsTheHandlerButContentionIsOnlyCounted) {
