@@ -32,9 +32,9 @@ std::optional<std::pair<double, double>> parse_range(const std::string& text) {
 
 std::string role_note(const IdentifiedLine& line) {
   switch (line.role) {
-    case LineRole::Fitted: return line.reference->label;
-    case LineRole::Blended: return fmt::format("{} (blend: a list line too close to separate; not fitted)", line.reference->label);
-    case LineRole::NotInList: return "not in the list";
+    case LineRole::kFitted: return line.reference->label;
+    case LineRole::kBlended: return fmt::format("{} (blend: a list line too close to separate; not fitted)", line.reference->label);
+    case LineRole::kNotInList: return "not in the list";
   }
   return {};
 }
@@ -47,7 +47,7 @@ void print_table(std::ostream& out, const LineIdentification& outcome, const Lin
     const double pixel = line.found.centre;
     const double fitted = outcome.polynomial ? outcome.polynomial->at(pixel) : NAN;
     const std::string fit_text = outcome.polynomial ? fmt::format("{:.4f}", fitted) : "-";
-    if (line.role == LineRole::Fitted && outcome.polynomial) {
+    if (line.role == LineRole::kFitted && outcome.polynomial) {
       const double miss = line.reference->value - fitted;
       fmt::print(out, "{:9.3f}  {:11.4f}  {:>11}  {:10.4f}  {:9.4f}  {}\n", pixel, line.reference->value, fit_text, miss,
                  miss / std::abs(outcome.polynomial->slope(pixel)), role_note(line));
@@ -72,7 +72,7 @@ Calibration calibration_of(const LineIdentification& outcome, const CalibrationF
   calibration.line_list = list.description();
   calibration.source = frames.description;
   for (const auto& line : outcome.lines) {
-    if (line.role == LineRole::Fitted) calibration.lines.push_back({line.found.centre, line.reference->value, line.reference->label});
+    if (line.role == LineRole::kFitted) calibration.lines.push_back({line.found.centre, line.reference->value, line.reference->label});
   }
   return calibration;
 }
@@ -196,6 +196,25 @@ int run_calibrate(const CalibrationFrames& frames, const LineList& list, const C
   fmt::print(console.err, "instrumentctl: calibration of {} (firmware {}) written to {}\n", frames.identity,
              frames.firmware_version, path.string());
   return EXIT_OK;
+}
+
+int calibrate(Session& session, const AcquireOptions& options, const CalibrateOptions& calibrate_options) {
+  const auto list = prepare_calibrate(calibrate_options, session.console());
+  if (!list) return EXIT_USAGE;
+  auto context = prepare_acquisition(session, options);
+  if (!context) return session.fail(context.error());
+  auto source = promised_source(session, context.value());
+  MeanOfFrames taken;
+  if (auto done = take_mean(session, source, options.count, taken); !done) return session.fail(done.error());
+  const auto& plotted = taken.plotted;
+  const auto time = plotted.integration_time_ms ? plotted.integration_time_ms : context.value().integration_time_ms;
+  CalibrationFrames frames{context.value().identity, firmware_version_key(context.value().firmware.version),
+                           taken.mean.values(), taken.clipped,
+                           fmt::format("{}, {}", plot_title(context.value(), plotted),
+                                       time ? fmt::format("{} ms", *time) : std::string("integration time unknown")),
+                           std::nullopt};
+  if (context.value().shutters) frames.shutter_1_open = (*context.value().shutters & SHUTTER_1_OPEN) != 0;
+  return run_calibrate(frames, *list, calibrate_options, session.console());
 }
 
 }  // namespace instrument::cli

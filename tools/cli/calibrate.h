@@ -1,7 +1,7 @@
 // `instrumentctl calibrate`: the lines of a reference lamp found in a mean
 // frame, matched to a list of known lines, fitted, judged, printed and (when
-// good enough) kept as the instrument's calibration. The frames are taken by
-// the caller; this unit does everything after.
+// good enough) kept as the instrument's calibration. The frames are taken as
+// grab takes its own (acquisition.h); run_calibrate does everything after.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "acquisition.h"
 #include "calibration.h"
 #include "instrumentctl.h"
 #include "protocol.h"
 #include "reference_lines.h"
+#include "session.h"
 
 namespace instrument::cli {
 
@@ -65,5 +67,8 @@ std::optional<LineList> prepare_calibrate(const CalibrateOptions& options, Conso
 // refused (EXIT_CALIBRATION_REFUSED) or --dry-run.
 int run_calibrate(const CalibrationFrames& frames, const LineList& list, const CalibrateOptions& options,
                   Console& console);
+
+// The lamp's frames, then everything above.
+int calibrate(Session& session, const AcquireOptions& options, const CalibrateOptions& calibrate_options);
 
 }  // namespace instrument::cli

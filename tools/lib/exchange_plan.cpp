@@ -1,7 +1,6 @@
 #include "exchange_plan.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -23,9 +22,9 @@ ExpectedReply echo_of(const RequestFrame& request, std::uint16_t length) {
   return {request.command, length, length, padded_payload(request, length)};
 }
 
-std::uint32_t big_endian_time(const RequestFrame& request) {
+std::uint32_t requested_time_ms(const RequestFrame& request) {
   const auto bytes = padded_payload(request, TIME_BYTES);
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+  return read_be32(std::span(bytes).first<4>());
 }
 
 std::vector<ExpectedReply> expected_replies(const RequestFrame& request) {
@@ -57,11 +56,6 @@ std::vector<ExpectedReply> expected_replies(const RequestFrame& request) {
 
 }  // namespace
 
-Clock::duration line_time(std::size_t bytes) {
-  const double seconds = static_cast<double>(bytes) / kLineBytesPerSecond;
-  return std::chrono::microseconds(static_cast<long long>(std::ceil(seconds * 1e6)));
-}
-
 ExchangePlan plan_exchange(const RequestFrame& request, Clock::duration margin) {
   ExchangePlan plan{expected_replies(request), {}};
   std::size_t line_bytes = request.bytes.size();
@@ -75,7 +69,7 @@ std::string describe_request(const RequestFrame& request) {
   const auto name = command_name(request.command);
   const std::uint8_t first = request.payload.empty() ? 0 : request.payload[0];
   switch (request.command) {
-    case CMD_SET_INTEGRATION_TIME: return fmt::format("{} {} ms", name, big_endian_time(request));
+    case CMD_SET_INTEGRATION_TIME: return fmt::format("{} {} ms", name, requested_time_ms(request));
     case CMD_SHUTTER_OPEN:
     case CMD_SHUTTER_CLOSE: return fmt::format("{} {}", name, first);
     case CMD_SET_DATA_TYPE: {

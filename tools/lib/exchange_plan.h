@@ -19,8 +19,6 @@
 
 namespace instrument::serve {
 
-// The host line: 921600 baud, 8N1, so ten bit times a byte.
-inline constexpr double kLineBytesPerSecond = 921600.0 / 10.0;
 // Longest wait of the firmware before it starts a reply: a loop pass that
 // smooths a frame in software floating point, or a thermometer reading (two
 // scratchpad reads and the next conversion's start, about 17 ms of one-wire
@@ -52,9 +50,6 @@ struct ExchangePlan {
 };
 
 ExchangePlan plan_exchange(const RequestFrame& request, Clock::duration margin);
-
-// How long `bytes` bytes take on the line, rounded up.
-Clock::duration line_time(std::size_t bytes);
 
 // The request in a few words, for the log ("set-time 50 ms", "shutter open 1").
 std::string describe_request(const RequestFrame& request);

@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include "VORN_Method.h"
+#include "protocol.h"
 
 namespace instrument::serve {
 namespace {
 
-constexpr std::size_t kHeaderBytes = 5;  // 55 AA, command, length high, length low
-
 bool echo_matches(const ExpectedReply& reply, std::span<const std::uint8_t> frame) {
   if (reply.echo.empty()) return true;
-  const auto payload = frame.subspan(kHeaderBytes, frame.size() - VORN_FRAME_OVERHEAD);
+  const auto payload = frame.subspan(vorn::kOffsetPayload, frame.size() - VORN_FRAME_OVERHEAD);
   return std::equal(payload.begin(), payload.end(), reply.echo.begin(), reply.echo.end());
 }
 
@@ -46,10 +45,10 @@ ExchangeScheduler::LineScanner::Found ExchangeScheduler::LineScanner::next(std::
   std::size_t at = 0;
   for (; at < bytes.size(); ++at) {
     if (bytes[at] != VORN_HEADER_0) continue;
-    if (at + kHeaderBytes > bytes.size()) break;  // may be a header still coming
-    if (bytes[at + 1] != VORN_HEADER_1) continue;
-    const std::uint8_t command = bytes[at + 2];
-    const std::uint16_t length = static_cast<std::uint16_t>(bytes[at + 3] << 8 | bytes[at + 4]);
+    if (at + vorn::kOffsetPayload > bytes.size()) break;  // may be a header still coming
+    if (!vorn::starts_with_header(&bytes[at])) continue;
+    const std::uint8_t command = bytes[at + vorn::kOffsetCommand];
+    const std::uint16_t length = vorn::declared_payload_length(&bytes[at]);
     const auto match = std::find_if(wanted.begin(), wanted.end(), [&](const Wanted& w) {
       return w.command == command && length >= w.min_length && length <= w.max_length;
     });
@@ -58,15 +57,14 @@ ExchangeScheduler::LineScanner::Found ExchangeScheduler::LineScanner::next(std::
     found.dropped = at;
     const std::size_t frame_bytes = std::size_t{length} + VORN_FRAME_OVERHEAD;
     if (bytes.size() - at < frame_bytes) {
-      found.kind = Kind::HeaderOnly;
+      found.kind = Kind::kHeaderOnly;
       consume(at);
       return found;
     }
     const auto frame = bytes.subspan(at, frame_bytes);
-    const std::uint16_t sent_crc = static_cast<std::uint16_t>(frame[5 + length] << 8 | frame[6 + length]);
-    found.kind = Kind::Frame;
+    found.kind = Kind::kFrame;
     found.frame.assign(frame.begin(), frame.end());
-    found.intact = VORN_calcCRC(frame.data() + kHeaderBytes, length) == sent_crc;
+    found.intact = carries_computed_crc(frame);
     // A damaged one may hide the real frame among its bytes: only its first byte goes.
     consume(at + (found.intact ? frame_bytes : 1));
     return found;
@@ -157,7 +155,7 @@ std::optional<ExchangeScheduler::Outgoing> ExchangeScheduler::next_request(Clock
     for (auto& orphan : orphans_) orphan.covered = orphan.covered || held(orphan);
 
     Exchange exchange{queue.id, std::move(queue.requests.front()), std::move(plan.replies), plan.timeout,
-                      std::nullopt, false, settle_after};
+                      std::nullopt, false, false, settle_after};
     queue.requests.pop_front();
     turn_ = (index + 1) % clients_.size();
     if (in_flight_.empty()) exchange.deadline = now + exchange.timeout;
@@ -186,9 +184,9 @@ void ExchangeScheduler::on_line_bytes(std::span<const std::uint8_t> bytes, Clock
     }
     const auto found = scanner_.next(wanted);
     if (found.dropped > 0) listener_.dropped(found.dropped, std::nullopt);
-    if (found.kind == LineScanner::Kind::Nothing) return;
+    if (found.kind == LineScanner::Kind::kNothing) return;
     const bool for_head = found.wanted < head_count;
-    if (found.kind == LineScanner::Kind::HeaderOnly) {
+    if (found.kind == LineScanner::Kind::kHeaderOnly) {
       if (for_head) {
         const auto& reply = in_flight_.front().awaiting[found.wanted];
         note_reply_begun(found.wanted, std::size_t{reply.max_length} + VORN_FRAME_OVERHEAD, now);
@@ -199,10 +197,14 @@ void ExchangeScheduler::on_line_bytes(std::span<const std::uint8_t> bytes, Clock
   }
 }
 
-// A reply under way is let finish, however late it began.
+// A reply under way is let finish, however late it began, within its line
+// time from its header on: bytes that trickle in after it do not hold the
+// line any longer.
 void ExchangeScheduler::note_reply_begun(std::size_t index, std::size_t frame_bytes, Clock::time_point now) {
   Exchange& head = in_flight_.front();
   if (head.awaiting.size() == 1 && index == 0) head.last_reply_begun = true;
+  if (head.reply_begun) return;
+  head.reply_begun = true;
   const auto finish_by = now + line_time(frame_bytes) + limits_.margin;
   if (head.deadline && *head.deadline < finish_by) head.deadline = finish_by;
 }
@@ -220,7 +222,7 @@ void ExchangeScheduler::take_frame(const LineScanner::Found& found, bool for_hea
   // exchange is over (a request behind it may already be on the line).
   if (!found.intact) {
     listener_.deliver(head.client, head.request, found.frame);
-    finish_head(ExchangeOutcome::DamagedReply, now);
+    finish_head(ExchangeOutcome::kDamagedReply, now);
     return;
   }
   if (!echo_matches(head.awaiting[index], found.frame)) {
@@ -229,8 +231,9 @@ void ExchangeScheduler::take_frame(const LineScanner::Found& found, bool for_hea
   }
   listener_.deliver(head.client, head.request, found.frame);
   head.awaiting.erase(head.awaiting.begin() + static_cast<std::ptrdiff_t>(index));
+  head.reply_begun = false;
   head.last_reply_begun = false;
-  if (head.awaiting.empty()) finish_head(ExchangeOutcome::Answered, now);
+  if (head.awaiting.empty()) finish_head(ExchangeOutcome::kAnswered, now);
 }
 
 void ExchangeScheduler::add_orphan(ClientId client, const ExpectedReply& reply) {
@@ -243,13 +246,13 @@ void ExchangeScheduler::finish_head(ExchangeOutcome outcome, Clock::time_point n
   in_flight_.pop_front();
   for (const auto& reply : done.awaiting) add_orphan(done.client, reply);
   listener_.exchange_ended(done.client, done.request, outcome);
-  if (outcome != ExchangeOutcome::Answered || done.settle_after) settling_since_ = now;
+  if (outcome != ExchangeOutcome::kAnswered || done.settle_after) settling_since_ = now;
   if (!in_flight_.empty()) in_flight_.front().deadline = now + in_flight_.front().timeout;
 }
 
 void ExchangeScheduler::on_time(Clock::time_point now) {
   while (!in_flight_.empty() && in_flight_.front().deadline && now >= *in_flight_.front().deadline) {
-    finish_head(ExchangeOutcome::Unanswered, now);
+    finish_head(ExchangeOutcome::kUnanswered, now);
   }
   (void)settling(now);
 }
@@ -269,7 +272,7 @@ void ExchangeScheduler::link_lost() {
   while (!in_flight_.empty()) {
     Exchange done = std::move(in_flight_.front());
     in_flight_.pop_front();
-    listener_.exchange_ended(done.client, done.request, ExchangeOutcome::LinkLost);
+    listener_.exchange_ended(done.client, done.request, ExchangeOutcome::kLinkLost);
   }
   for (auto& queue : clients_) queue.requests.clear();
   orphans_.clear();

@@ -41,10 +41,10 @@ namespace instrument::serve {
 using ClientId = std::uint64_t;
 
 enum class ExchangeOutcome {
-  Answered,      // every reply came intact
-  Unanswered,    // the timeout passed first
-  DamagedReply,  // a reply came damaged (CRC) and was handed over as it came
-  LinkLost,      // the instrument's link broke
+  kAnswered,      // every reply came intact
+  kUnanswered,    // the timeout passed first
+  kDamagedReply,  // a reply came damaged (CRC) and was handed over as it came
+  kLinkLost,      // the instrument's link broke
 };
 
 class ExchangeListener {
@@ -106,6 +106,7 @@ class ExchangeScheduler {
     std::vector<ExpectedReply> awaiting;
     Clock::duration timeout;
     std::optional<Clock::time_point> deadline;  // set once it is the one being answered
+    bool reply_begun = false;       // the header of the reply it waits for next has come
     bool last_reply_begun = false;
     bool settle_after = false;
   };
@@ -127,9 +128,9 @@ class ExchangeScheduler {
       std::uint8_t command;
       std::uint16_t min_length, max_length;
     };
-    enum class Kind { Nothing, HeaderOnly, Frame };
+    enum class Kind { kNothing, kHeaderOnly, kFrame };
     struct Found {
-      Kind kind = Kind::Nothing;
+      Kind kind = Kind::kNothing;
       std::size_t wanted = 0;  // index into the wanted list
       std::vector<std::uint8_t> frame;
       bool intact = false;

@@ -20,10 +20,6 @@ std::array<std::uint8_t, 4> big_endian(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
-std::uint32_t from_big_endian(std::span<const std::uint8_t, 4> bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
 std::vector<std::uint8_t> pack_request(std::uint8_t command, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame(payload.size() + VORN_FRAME_OVERHEAD);
   // Requests are at most a few bytes, far inside the codec's 16-bit length.
@@ -103,10 +99,10 @@ std::optional<AcquisitionState> decode_acquisition_state(std::span<const std::ui
   state.shutters = bytes[3];
   state.block_length = bytes[4];
   state.block_fill = bytes[5];
-  state.sequence = from_big_endian(bytes.subspan<8, 4>());
-  state.block_completed_at = from_big_endian(bytes.subspan<12, 4>());
-  state.integration_time_ms = from_big_endian(bytes.subspan<16, 4>());
-  state.frames_received = from_big_endian(bytes.subspan<20, 4>());
+  state.sequence = read_be32(bytes.subspan<8, 4>());
+  state.block_completed_at = read_be32(bytes.subspan<12, 4>());
+  state.integration_time_ms = read_be32(bytes.subspan<16, 4>());
+  state.frames_received = read_be32(bytes.subspan<20, 4>());
   return state;
 }
 
@@ -116,7 +112,7 @@ std::optional<HealthCounters> decode_health_counters(std::span<const std::uint8_
   if (payload.size() != HEALTH_REPORT_HEADER_BYTES + 4 * count) return std::nullopt;
   HealthCounters counters;
   for (std::size_t i = 0; i < count; ++i)
-    counters.values.push_back(from_big_endian(payload.subspan(HEALTH_REPORT_HEADER_BYTES + 4 * i).first<4>()));
+    counters.values.push_back(read_be32(payload.subspan(HEALTH_REPORT_HEADER_BYTES + 4 * i).first<4>()));
   return counters;
 }
 
@@ -227,7 +223,7 @@ Result<std::string> Client::identity() {
 Result<std::uint32_t> Client::integration_time_ms() {
   auto reply = exchange(CMD_GET_INTEGRATION_TIME, NO_ARGUMENT, TIME_BYTES);
   if (!reply) return reply.error();
-  return from_big_endian(std::span(reply.value()).first<4>());
+  return read_be32(std::span(reply.value()).first<4>());
 }
 
 Result<void> Client::set_integration_time_ms(std::uint32_t milliseconds) {
@@ -253,9 +249,9 @@ Result<std::uint32_t> Client::auto_expose(std::chrono::milliseconds max_wait, st
   return integration_time_ms();
 }
 
-// While it adjusts, the instrument serves no frame request and throws away
-// what arrives during each step's wait; the first frame it serves marks the
-// return to measurement. The request is repeated every `poll`, while the
+// While it adjusts, the instrument holds frame requests (it answers others
+// when a step's wait ends); the first frame it serves marks the return to
+// measurement. The request is repeated every `poll`, while the
 // reply is listened for all along, so a frame slow to arrive is not lost.
 Result<void> Client::await_measurement(std::chrono::milliseconds poll, std::chrono::milliseconds max_wait) {
   end_pipeline();
@@ -279,15 +275,16 @@ Result<void> Client::await_measurement(std::chrono::milliseconds poll, std::chro
   }
   return Error{ErrorKind::NoResult,
                fmt::format("the exposure adjustment did not end within {} ms; the instrument is still adjusting "
-                           "and throws away every command until it ends on its own (at most {} steps of about "
-                           "1 s each): wait and ask again",
-                           max_wait.count(), MAX_ADJUSTABLE_TIME_MS - MIN_ADJUSTABLE_TIME_MS + 1)};
+                           "and serves no frames until it ends on its own (at most {} steps of about 1 s each): "
+                           "wait and ask again, or set a time outside {} to {} ms, which ends it at its next step",
+                           max_wait.count(), MAX_ADJUSTABLE_TIME_MS - MIN_ADJUSTABLE_TIME_MS + 1,
+                           MIN_ADJUSTABLE_TIME_MS, MAX_ADJUSTABLE_TIME_MS)};
 }
 
 Result<float> Client::temperature_c() {
   auto reply = exchange(CMD_GET_TEMPERATURE, NO_ARGUMENT, TEMPERATURE_BYTES);
   if (!reply) return reply.error();
-  return std::bit_cast<float>(from_big_endian(std::span(reply.value()).first<4>()));
+  return std::bit_cast<float>(read_be32(std::span(reply.value()).first<4>()));
 }
 
 Result<void> Client::open_shutter(Shutter shutter) {

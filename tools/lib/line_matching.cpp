@@ -287,7 +287,7 @@ LineIdentification identify_lines(std::span<const FoundLine> given, const LineLi
   std::vector<FoundLine> found(given.begin(), given.end());
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.centre < b.centre; });
   LineIdentification outcome;
-  for (const auto& line : found) outcome.lines.push_back({line, std::nullopt, LineRole::NotInList});
+  for (const auto& line : found) outcome.lines.push_back({line, std::nullopt, LineRole::kNotInList});
   const std::size_t needed = options.min_lines > 0 ? options.min_lines : static_cast<std::size_t>(options.order) + 3;
 
   std::optional<Candidate> best;
@@ -312,7 +312,7 @@ LineIdentification identify_lines(std::span<const FoundLine> given, const LineLi
     const auto& assignment = best->assignments[i];
     if (!assignment.reference) continue;
     outcome.lines[i].reference = list.lines[*assignment.reference];
-    outcome.lines[i].role = assignment.blended ? LineRole::Blended : LineRole::Fitted;
+    outcome.lines[i].role = assignment.blended ? LineRole::kBlended : LineRole::kFitted;
   }
   outcome.polynomial = best->polynomial;
 

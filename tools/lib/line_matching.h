@@ -47,15 +47,15 @@ struct LineMatchOptions {
 };
 
 enum class LineRole {
-  Fitted,     // matched, in the fit
-  Blended,    // near a list line that has a neighbour too close to separate
-  NotInList,  // nothing in the list near it
+  kFitted,     // matched, in the fit
+  kBlended,    // near a list line that has a neighbour too close to separate
+  kNotInList,  // nothing in the list near it
 };
 
 struct IdentifiedLine {
   FoundLine found;
-  std::optional<KnownLine> reference;  // Fitted and Blended
-  LineRole role = LineRole::NotInList;
+  std::optional<KnownLine> reference;  // kFitted and kBlended
+  LineRole role = LineRole::kNotInList;
 };
 
 struct LineIdentification {

@@ -31,7 +31,7 @@ namespace instrument {
 namespace {
 
 constexpr std::string_view TCP_PREFIX = "tcp://";
-constexpr std::string_view UNIX_PREFIX = "unix:";
+constexpr std::string_view kUnixPrefix = "unix:";
 
 Error link_error(std::string message) { return Error{ErrorKind::LinkFailure, std::move(message)}; }
 
@@ -195,7 +195,7 @@ Result<int> open_tcp(std::string_view where, std::chrono::milliseconds timeout) 
 
 // A local stream socket, such as the one `instrumentctl serve` listens on.
 Result<int> open_unix(std::string_view where, std::chrono::milliseconds timeout) {
-  const std::string path(where.substr(UNIX_PREFIX.size()));
+  const std::string path(where.substr(kUnixPrefix.size()));
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path) {
     return Error{ErrorKind::InvalidArgument, fmt::format("'{}' is not unix:PATH with a socket path", where)};
@@ -239,7 +239,7 @@ Result<Link> Link::open(std::string_view where, std::chrono::milliseconds connec
   if (where.empty()) {
     return Error{ErrorKind::InvalidArgument, "no link given (a serial device, tcp://host:port or unix:PATH)"};
   }
-  if (where.starts_with(TCP_PREFIX) || where.starts_with(UNIX_PREFIX)) {
+  if (where.starts_with(TCP_PREFIX) || where.starts_with(kUnixPrefix)) {
     auto fd = where.starts_with(TCP_PREFIX) ? open_tcp(where, connect_timeout) : open_unix(where, connect_timeout);
     if (!fd) return fd.error();
     return Link(fd.value(), true, std::string(where));

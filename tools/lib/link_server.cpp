@@ -292,8 +292,8 @@ class LinkServer::Impl final : public ExchangeListener {
     if (found == clients_.end()) return;
     auto& counts = found->second.counts;
     ++counts.exchanges;
-    if (outcome == ExchangeOutcome::Unanswered) ++counts.unanswered;
-    if (outcome == ExchangeOutcome::DamagedReply) ++counts.damaged;
+    if (outcome == ExchangeOutcome::kUnanswered) ++counts.unanswered;
+    if (outcome == ExchangeOutcome::kDamagedReply) ++counts.damaged;
   }
 
   void dropped(std::size_t bytes, std::optional<ClientId> late_for) override {
@@ -324,7 +324,7 @@ class LinkServer::Impl final : public ExchangeListener {
     Counts counts;
     bool has_output() const { return output_sent < output.size(); }
   };
-  enum class TargetKind { Link, TcpListener, UnixListener, Client };
+  enum class TargetKind { kLink, kTcpListener, kUnixListener, kClient };
   struct Target {
     TargetKind kind;
     ClientId client = 0;
@@ -359,9 +359,9 @@ class LinkServer::Impl final : public ExchangeListener {
       waiters.push_back(pollfd{fd, events, 0});
       targets.push_back(target);
     };
-    if (link_) add(link_->native_handle(), POLLIN, {TargetKind::Link});
-    if (tcp_listener_) add(tcp_listener_.get(), POLLIN, {TargetKind::TcpListener});
-    if (unix_listener_) add(unix_listener_.get(), POLLIN, {TargetKind::UnixListener});
+    if (link_) add(link_->native_handle(), POLLIN, {TargetKind::kLink});
+    if (tcp_listener_) add(tcp_listener_.get(), POLLIN, {TargetKind::kTcpListener});
+    if (unix_listener_) add(unix_listener_.get(), POLLIN, {TargetKind::kUnixListener});
     for (auto& [id, connection] : clients_) {
       short events = 0;
       if (!connection.input_closed) {
@@ -374,7 +374,7 @@ class LinkServer::Impl final : public ExchangeListener {
       }
       if (connection.has_output()) events |= POLLOUT;
       // Nothing to wait for: left out, or a hang-up would be reported without end.
-      if (events != 0) add(connection.fd.get(), events, {TargetKind::Client, id});
+      if (events != 0) add(connection.fd.get(), events, {TargetKind::kClient, id});
     }
   }
 
@@ -388,10 +388,10 @@ class LinkServer::Impl final : public ExchangeListener {
 
   void handle(const Target& target, short revents, Clock::time_point now) {
     switch (target.kind) {
-      case TargetKind::Link: read_link(now); break;
-      case TargetKind::TcpListener: accept_from(tcp_listener_.get(), false); break;
-      case TargetKind::UnixListener: accept_from(unix_listener_.get(), true); break;
-      case TargetKind::Client: {
+      case TargetKind::kLink: read_link(now); break;
+      case TargetKind::kTcpListener: accept_from(tcp_listener_.get(), false); break;
+      case TargetKind::kUnixListener: accept_from(unix_listener_.get(), true); break;
+      case TargetKind::kClient: {
         const auto found = clients_.find(target.client);
         if (found == clients_.end()) break;
         Connection& connection = found->second;

@@ -11,6 +11,15 @@ constexpr std::array<std::string_view, DATA_TYPE_COUNT> DATA_TYPE_NAMES = {
 
 }  // namespace
 
+bool carries_computed_crc(std::span<const std::uint8_t> frame) {
+  if (frame.size() < VORN_FRAME_OVERHEAD) return false;
+  const std::uint16_t length = vorn::declared_payload_length(frame.data());
+  if (frame.size() != std::size_t{length} + VORN_FRAME_OVERHEAD) return false;
+  const auto crc = frame.subspan(vorn::kOffsetPayload + length);
+  const auto sent = static_cast<std::uint16_t>(crc[0] << 8 | crc[1]);
+  return VORN_calcCRC(frame.data() + vorn::kOffsetPayload, length) == sent;
+}
+
 std::string_view data_type_name(DataType type) {
   const auto code = static_cast<std::uint8_t>(type);
   return code < DATA_TYPE_COUNT ? DATA_TYPE_NAMES[code] : "unknown";

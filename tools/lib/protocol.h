@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,17 @@ inline constexpr std::uint16_t MAX_VERSION_BYTES = 64;
 // bytes a counter; a newer firmware of the same layout may send more counters.
 inline constexpr std::uint16_t MIN_HEALTH_BYTES = HEALTH_REPORT_HEADER_BYTES;
 inline constexpr std::uint16_t MAX_HEALTH_BYTES = HEALTH_REPORT_HEADER_BYTES + 4 * 255;
+
+// Times, the temperature and the state block's counts: 32 bits, most
+// significant byte first.
+inline std::uint32_t read_be32(std::span<const std::uint8_t, 4> bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// Whether `frame` (header to CRC, as long as its header declares) carries the
+// CRC computed over its payload. The instrument always sends the computed one,
+// so the EE EE bypass that a request may use does not make a reply intact.
+bool carries_computed_crc(std::span<const std::uint8_t> frame);
 
 // The host line: 921600 baud nominal (923077 actual), 10 bits a byte.
 inline constexpr std::chrono::microseconds line_time(std::size_t bytes) {

@@ -11,17 +11,12 @@
 namespace instrument {
 namespace {
 
-constexpr std::size_t HEADER_BYTES = 5;  // 55 AA, command, length high, length low
 // Nothing the instrument sends is longer than a data frame; more than this
 // without the reply is noise, and only the tail can still begin a frame.
 constexpr std::size_t RETAINED_BYTES = 8192;
 
 bool header_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return at + 1 < bytes.size() && bytes[at] == VORN_HEADER_0 && bytes[at + 1] == VORN_HEADER_1;
-}
-
-std::uint16_t declared_length(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at + 3] << 8 | bytes[at + 4]);
+  return at + 1 < bytes.size() && vorn::starts_with_header(&bytes[at]);
 }
 
 struct ForeignFrame {
@@ -35,7 +30,7 @@ struct ForeignFrame {
 std::optional<ForeignFrame> first_intact_frame(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> scratch(FRAME_WITH_STATE_BYTES);
   for (std::size_t at = 0; at + VORN_FRAME_OVERHEAD <= bytes.size(); ++at) {
-    if (!header_at(bytes, at) || declared_length(bytes, at) > FRAME_WITH_STATE_BYTES) continue;
+    if (!header_at(bytes, at) || vorn::declared_payload_length(&bytes[at]) > FRAME_WITH_STATE_BYTES) continue;
     const auto available = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size() - at, UINT16_MAX));
     std::uint8_t command = 0;
     const std::int32_t length = VORN_STM32_Protocol_Unpack(&bytes[at], available, &command, scratch.data());
@@ -64,23 +59,17 @@ ReplyReader::Status ReplyReader::feed(std::span<const std::uint8_t> bytes) {
 }
 
 ReplyReader::Status ReplyReader::scan() {
-  std::vector<std::uint8_t> payload(std::max<std::size_t>(max_length_, 1));
   bool corrupt = false;
-  for (std::size_t at = 0; at + HEADER_BYTES <= received_.size(); ++at) {
-    if (!header_at(received_, at) || received_[at + 2] != command_) continue;
-    const std::uint16_t length = declared_length(received_, at);
+  for (std::size_t at = 0; at + vorn::kOffsetPayload <= received_.size(); ++at) {
+    if (!header_at(received_, at) || received_[at + vorn::kOffsetCommand] != command_) continue;
+    const std::uint16_t length = vorn::declared_payload_length(&received_[at]);
     if (length < min_length_ || length > max_length_) continue;
     const std::size_t frame_bytes = std::size_t{length} + VORN_FRAME_OVERHEAD;
     if (received_.size() - at < frame_bytes) return Status::Incomplete;
-    const std::uint8_t* frame = &received_[at];
-    const std::int32_t result =
-        VORN_Protocol_Unpack(frame, static_cast<std::uint16_t>(frame_bytes), command_, payload.data());
-    // The instrument always sends the computed CRC; the decoder's EE EE bypass
-    // is meant for hand-typed requests and would let a damaged reply through.
-    const std::uint16_t sent_crc = static_cast<std::uint16_t>(frame[5 + length] << 8 | frame[6 + length]);
-    if (result == length && VORN_calcCRC(frame + 5, length) == sent_crc) {
-      payload.resize(length);
-      payload_ = std::move(payload);
+    const auto frame = std::span(received_).subspan(at, frame_bytes);
+    if (carries_computed_crc(frame)) {
+      const auto payload = frame.subspan(vorn::kOffsetPayload, length);
+      payload_.assign(payload.begin(), payload.end());
       reply_end_ = at + frame_bytes;
       return Status::Complete;
     }

@@ -4,11 +4,6 @@
 #include <array>
 
 namespace instrument::serve {
-namespace {
-
-constexpr std::size_t kHeaderBytes = 5;  // 55 AA, command, length high, length low
-
-}  // namespace
 
 void RequestFramer::feed(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (bytes.empty()) return;
@@ -28,8 +23,8 @@ std::optional<RequestFrame> RequestFramer::next() {
     skip_to_header();
     const std::span<const std::uint8_t> bytes = pending();
     if (bytes.empty()) return std::nullopt;
-    if (bytes.size() >= kHeaderBytes) {
-      const std::size_t declared = std::size_t{bytes[3]} << 8 | bytes[4];
+    if (bytes.size() >= vorn::kOffsetPayload) {
+      const std::size_t declared = vorn::declared_payload_length(bytes.data());
       if (declared > kMaxPayloadBytes) {
         drop_up_to_next_header();
         continue;

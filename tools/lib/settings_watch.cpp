@@ -11,10 +11,6 @@
 namespace instrument::serve {
 namespace {
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
 std::string type_name(std::uint8_t code) {
   return code < DATA_TYPE_COUNT ? std::string(data_type_name(static_cast<DataType>(code)))
                                 : fmt::format("type {}", code);
@@ -32,12 +28,8 @@ std::string was(const std::optional<T>& before, const T& now, Show show) {
 
 // The payload of an intact reply; empty for a damaged one.
 std::optional<std::span<const std::uint8_t>> intact_payload(std::span<const std::uint8_t> frame) {
-  if (frame.size() < VORN_FRAME_OVERHEAD) return std::nullopt;
-  const std::size_t length = frame.size() - VORN_FRAME_OVERHEAD;
-  const auto payload = frame.subspan(5, length);
-  const std::uint16_t sent = static_cast<std::uint16_t>(frame[5 + length] << 8 | frame[6 + length]);
-  if (VORN_calcCRC(payload.data(), static_cast<std::uint16_t>(length)) != sent) return std::nullopt;
-  return payload;
+  if (!carries_computed_crc(frame)) return std::nullopt;
+  return frame.subspan(vorn::kOffsetPayload, frame.size() - VORN_FRAME_OVERHEAD);
 }
 
 }  // namespace
@@ -51,7 +43,7 @@ std::vector<std::string> SettingsWatch::on_reply(std::span<const std::uint8_t> r
   switch (reply[2]) {
     case CMD_SET_INTEGRATION_TIME: {
       if (p.size() < TIME_BYTES) break;
-      const std::uint32_t time = be32(p);
+      const std::uint32_t time = read_be32(p.first<4>());
       lines.push_back(fmt::format("{} set the integration time to {} ms{}", who, time, was(known_.time_ms, time, ms)));
       known_.time_ms = time;
       break;
@@ -87,7 +79,7 @@ std::vector<std::string> SettingsWatch::on_reply(std::span<const std::uint8_t> r
       break;
     case CMD_GET_INTEGRATION_TIME:
       // During an adjustment the time it reached is told with the frame after it.
-      if (p.size() >= TIME_BYTES && !adjustment_started_by_) known_.time_ms = be32(p);
+      if (p.size() >= TIME_BYTES && !adjustment_started_by_) known_.time_ms = read_be32(p.first<4>());
       break;
     case CMD_GET_DATA_TYPE:
       if (!p.empty()) known_.data_type = p[0] & DATA_TYPE_MASK;

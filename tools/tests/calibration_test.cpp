@@ -206,7 +206,7 @@ TEST(IdentifyLines, FindsTheListInFramesOfAnyOrientationAndBend) {
     EXPECT_LT(rms_pixel_error(*outcome.polynomial, c.axis), 0.05) << c.what;
     for (const auto& line : outcome.lines) {
       ASSERT_TRUE(line.reference) << c.what << ": a line at " << line.found.centre << " was not matched";
-      EXPECT_NEAR(pixel_of(c.axis, line.reference->value), line.found.centre, line.role == LineRole::Blended ? 3 : 0.1)
+      EXPECT_NEAR(pixel_of(c.axis, line.reference->value), line.found.centre, line.role == LineRole::kBlended ? 3 : 0.1)
           << c.what;
     }
   }
@@ -219,10 +219,10 @@ TEST(IdentifyLines, KeepsBlendsOutOfTheFit) {
   for (const auto& line : outcome.lines) {
     if (line.reference->value == 576.960 || line.reference->value == 579.066 || line.reference->value == 772.376 ||
         line.reference->value == 772.421) {
-      EXPECT_EQ(line.role, LineRole::Blended) << line.reference->value;
+      EXPECT_EQ(line.role, LineRole::kBlended) << line.reference->value;
     }
     if (line.reference->value == 546.075 || line.reference->value == 435.833) {
-      EXPECT_EQ(line.role, LineRole::Fitted);
+      EXPECT_EQ(line.role, LineRole::kFitted);
     }
   }
 }

@@ -410,8 +410,7 @@ TEST(AutoExposureStopped, EndsTheAdjustmentAndSetsTheUsersTimeBack) {
     std::vector<std::uint32_t> times_set;
     for (const auto& request : fake.requests()) {
       if (request.command != CMD_SET_INTEGRATION_TIME) continue;
-      const auto& p = request.payload;
-      times_set.push_back(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]);
+      times_set.push_back(read_be32(std::span(request.payload).first<4>()));
     }
     // 100 ms lies outside the steps' range; a user's 150 ms ends it by itself.
     const auto expected = user_time_ms == 20 ? std::vector<std::uint32_t>{100, 20} : std::vector<std::uint32_t>{150};
@@ -420,8 +419,8 @@ TEST(AutoExposureStopped, EndsTheAdjustmentAndSetsTheUsersTimeBack) {
 }
 
 // The virtual instrument serves one TCP client; it turns a second away with a
-// line of text, or (older builds) by closing at once. Either way the user is
-// told why, not just that the link failed.
+// line of text, or (a build without that line) by closing at once. Either way
+// the user is told why, not just that the link failed.
 TEST(SecondClient, IsToldThatAnotherClientHoldsTheInstrument) {
   for (const bool says_busy : {true, false}) {
     SCOPED_TRACE(says_busy ? "busy line" : "closed at once");

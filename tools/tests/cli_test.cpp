@@ -235,7 +235,7 @@ TEST_F(Cli, GrabRowsAreDistinctFramesUnlessRepeatsAreAllowed) {
 }
 
 // A firmware that predates the frame-state request: the tool says what that
-// costs and takes frames as before.
+// costs and takes frames as they come.
 TEST_F(Cli, GrabAgainstAnOldFirmwareSaysRepeatsCannotBeToldApart) {
   fake.model().has_extension = false;
   fake.model().repeat_each = 2;
@@ -398,8 +398,9 @@ TEST_F(Cli, ExitCodesTellWhatWentWrong) {
   EXPECT_NE(damaged.err.find("get-identity: damaged reply, damaged reply, damaged reply"), std::string::npos);
 }
 
-// auto-exposure used to exit 0 whatever the outcome; now a fresh raw frame's
-// peak is judged against the window, with a code for each way of missing it.
+// An adjustment that ends outside the window is no success: auto-exposure
+// judges a fresh raw frame's peak against it, with a code for each way of
+// missing it.
 TEST_F(Cli, AutoExposureJudgesAFreshFrameAgainstTheWindow) {
   struct Case {
     std::uint16_t peak;
@@ -431,7 +432,8 @@ TEST_F(Cli, AutoExposureJudgesAFreshFrameAgainstTheWindow) {
   }
 }
 
-// A fake device once cleared the terminal through its identity.
+// What a device sends cannot drive the user's terminal: an identity is
+// printed as printable characters, escapes and all shown as text.
 TEST_F(Cli, IdentityShowsOnlyPrintableCharacters) {
   fake.model().identity = "\x1b[2JQZ\x07\\";  // eight bytes, as an identity has
   const auto result = run({"identity"});

@@ -2,6 +2,7 @@
 // the retry on silence and on damaged replies, and what the errors say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -377,19 +378,35 @@ TEST(ClientExtension, AFirmwareWithTheOtherExtensionsButNotTheHealthCountersGive
   EXPECT_TRUE(client.firmware_version());
 }
 
+// The frame request is repeated once a poll while the instrument adjusts; the
+// first frame served ends the wait, and only then is the time read. The fake
+// serves that one frame alone: how many requests went out before its reply was
+// read depends on the machine's load, but no later one can end the wait.
 TEST(ClientAutoExpose, WaitsUntilAFrameIsServedAgainThenReadsTheTime) {
   FakeInstrument fake(FakeInstrument::Transport::Pty);
   fake.model().adjustment_requests = 4;
   fake.model().adjusted_time_ms = 37;
+  fake.set_responder([&fake](const Request& request) {
+    if (request.command == CMD_REQUEST_FRAME && fake.model().frames_sent > 0) return Reply{};
+    return fake.model().respond(request);
+  });
   auto client = connect(fake);
 
-  auto reached = client.auto_expose(5s, 20ms);
+  constexpr auto kPoll = 20ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto reached = client.auto_expose(5s, kPoll);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(reached) << reached.error().message;
   EXPECT_EQ(reached.value(), 37u);
+  EXPECT_EQ(fake.model().frames_sent, 1);
   const auto requests = fake.requests();
-  ASSERT_EQ(requests.size(), 1u + 5u + 1u);  // start, four unanswered and one served frame request, get-time
+  ASSERT_GE(requests.size(), 1u + 5u + 1u);  // start, four unanswered and one served frame request, get-time
   EXPECT_EQ(requests.front().command, CMD_START_EXPOSURE_ADJUST);
   EXPECT_EQ(requests.back().command, CMD_GET_INTEGRATION_TIME);
+  const auto frame_requests = static_cast<long>(std::count_if(
+      requests.begin(), requests.end(), [](const Request& r) { return r.command == CMD_REQUEST_FRAME; }));
+  EXPECT_EQ(frame_requests, static_cast<long>(requests.size()) - 2);
+  EXPECT_LE(frame_requests, took / kPoll + 1) << "one request a poll";
 }
 
 // A frame that takes longer to arrive than the poll period must not be

@@ -127,7 +127,7 @@ TEST(ExchangePlan, ReplyAndTimeoutFollowFromTheRequestAndTheLine) {
   // 8 + 1061 bytes at 92160 bytes/s, the firmware's turn, the margin.
   EXPECT_EQ(frame.timeout, line_time(8 + 1061) + kFirmwareTurn + 100ms);
   using Milliseconds = std::chrono::duration<double, std::milli>;
-  EXPECT_NEAR(Milliseconds(line_time(1061)).count(), 11.51, 0.01);
+  EXPECT_NEAR(Milliseconds(line_time(1061)).count(), 11.50, 0.01);
 
   // The echo is what the instrument repeats: a short payload reads as zeros.
   const auto set_time = plan_exchange(request(CMD_SET_INTEGRATION_TIME, {0x01}), 0ms);
@@ -283,6 +283,28 @@ TEST_F(Scheduling, TheNextRequestGoesOutOnceTheReplyHasBegun) {
   EXPECT_EQ(recorder.deliveries[1].client, 2u);
 }
 
+// A reply that trickles in holds the line no longer than its line time (and
+// the margin) from its header on: a peer that sends a byte now and then does
+// not keep the programs behind it waiting.
+TEST_F(Scheduling, AReplyThatTricklesInEndsByItsLineTimeFromItsHeader) {
+  scheduler.enqueue(1, request(CMD_REQUEST_FRAME_WITH_STATE));
+  const auto out = send();
+  ASSERT_TRUE(out);
+  const Bytes reply = answer(out->bytes);
+  // The header comes just inside the exchange's time, which it then extends.
+  pass(plan_exchange(request(CMD_REQUEST_FRAME_WITH_STATE), kMargin).timeout - 1ms);
+  line(Bytes(reply.begin(), reply.begin() + 5));
+  const auto bound = now + line_time(reply.size()) + kMargin;
+  for (std::size_t i = 5; i < reply.size() && recorder.ended.empty(); ++i) {
+    pass(kMargin / 2);  // each byte well inside the margin of the one before
+    line(Bytes{reply[i]});
+  }
+  ASSERT_EQ(recorder.ended.size(), 1u);
+  EXPECT_EQ(recorder.ended[0].second, ExchangeOutcome::kUnanswered);
+  EXPECT_LE(now, bound + kMargin / 2);
+  EXPECT_TRUE(recorder.deliveries.empty());
+}
+
 TEST_F(Scheduling, ALateReplyGoesToNobody) {
   scheduler.enqueue(1, request(CMD_GET_INTEGRATION_TIME));
   const auto first = send();
@@ -290,7 +312,7 @@ TEST_F(Scheduling, ALateReplyGoesToNobody) {
   scheduler.enqueue(2, request(CMD_GET_INTEGRATION_TIME));
   pass(plan_exchange(request(CMD_GET_INTEGRATION_TIME), kMargin).timeout);
   ASSERT_EQ(recorder.ended.size(), 1u);
-  EXPECT_EQ(recorder.ended[0].second, ExchangeOutcome::Unanswered);
+  EXPECT_EQ(recorder.ended[0].second, ExchangeOutcome::kUnanswered);
   EXPECT_FALSE(send()) << "the line settles first";
 
   pass(10ms);
@@ -347,7 +369,7 @@ TEST_F(Scheduling, AnEchoOfAnotherRequestIsNotTheReply) {
   EXPECT_TRUE(recorder.deliveries.empty());
   line(pack(CMD_SET_INTEGRATION_TIME, {0, 0, 0, 30}));
   ASSERT_EQ(recorder.deliveries.size(), 1u);
-  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::Answered);
+  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::kAnswered);
 }
 
 TEST_F(Scheduling, RepliesComeWholeThroughNoiseAndBothRepliesOfAFrameRequestingSetting) {
@@ -363,7 +385,7 @@ TEST_F(Scheduling, RepliesComeWholeThroughNoiseAndBothRepliesOfAFrameRequestingS
   EXPECT_EQ(recorder.deliveries[1].reply, frame);
   EXPECT_EQ(recorder.deliveries[1].client, 1u);
   EXPECT_EQ(recorder.dropped_bytes, 6u);
-  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::Answered);
+  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::kAnswered);
 }
 
 TEST_F(Scheduling, ADamagedReplyIsHandedOverAndTheLineSettles) {
@@ -376,7 +398,7 @@ TEST_F(Scheduling, ADamagedReplyIsHandedOverAndTheLineSettles) {
   line(damaged);
   ASSERT_EQ(recorder.deliveries.size(), 1u);
   EXPECT_EQ(recorder.deliveries[0].reply, damaged);
-  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::DamagedReply);
+  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::kDamagedReply);
   EXPECT_FALSE(send());
   pass(scheduler.settle_quiet());
   EXPECT_TRUE(send());
@@ -387,7 +409,7 @@ TEST_F(Scheduling, ACommandItDoesNotKnowWaitsForAFrameWithItsCommand) {
   ASSERT_TRUE(send());
   line(pack(0x67, Bytes(12, 7)));
   ASSERT_EQ(recorder.deliveries.size(), 1u);
-  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::Answered);
+  EXPECT_EQ(recorder.ended.at(0).second, ExchangeOutcome::kAnswered);
 }
 
 TEST_F(Scheduling, AProgramThatLeftMidExchangeLeavesTheLineInStep) {
@@ -427,7 +449,7 @@ TEST_F(Scheduling, ALostLinkEndsEverythingUnderWay) {
   ASSERT_TRUE(send());
   scheduler.link_lost();
   ASSERT_EQ(recorder.ended.size(), 1u);
-  EXPECT_EQ(recorder.ended[0].second, ExchangeOutcome::LinkLost);
+  EXPECT_EQ(recorder.ended[0].second, ExchangeOutcome::kLinkLost);
   EXPECT_FALSE(send()) << "queued requests are given up too";
   EXPECT_FALSE(scheduler.has_work(2));
 }

@@ -62,7 +62,7 @@ Reply FakeModel::respond(const Request& request) {
     case CMD_GET_IDENTITY: return Reply{pack(request.command, {identity.begin(), identity.end()})};
     case CMD_SET_INTEGRATION_TIME:
       if (p.size() < 4) return {};
-      time_ms = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+      time_ms = read_be32(std::span(p).first<4>());
       // A time the adjustment makes no steps at ends it at its next step.
       if (adjustment_left_ != 0 && (time_ms < 11 || time_ms > 99)) adjustment_left_ = 0;
       return echo(4);
@@ -193,6 +193,8 @@ void FakeInstrument::stream(std::vector<std::uint8_t> chunk, std::size_t bytes_p
   streaming_ = true;
 }
 
+void FakeInstrument::end_stream() { streaming_ = false; }
+
 void FakeInstrument::send_stream(Stream& stream) {
   std::size_t allowed = stream.bytes.size() - stream.position;
   if (stream.bytes_per_second != 0) {
@@ -206,6 +208,7 @@ void FakeInstrument::send_stream(Stream& stream) {
                                                     : ::write(io_fd_, from, allowed);
   if (sent <= 0) return;
   stream.sent += static_cast<std::size_t>(sent);
+  streamed_bytes_ += static_cast<std::size_t>(sent);
   stream.position = (stream.position + static_cast<std::size_t>(sent)) % stream.chunk_bytes;
 }
 
@@ -256,12 +259,12 @@ void FakeInstrument::handle_bytes(const std::uint8_t* data, std::size_t size) {
   pending_.insert(pending_.end(), data, data + size);
   for (;;) {
     std::size_t start = 0;
-    while (start + 1 < pending_.size() && !(pending_[start] == VORN_HEADER_0 && pending_[start + 1] == VORN_HEADER_1)) {
+    while (start + 1 < pending_.size() && !vorn::starts_with_header(&pending_[start])) {
       ++start;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start));
     if (pending_.size() < VORN_FRAME_OVERHEAD) return;
-    const std::size_t length = std::size_t{pending_[3]} << 8 | pending_[4];
+    const std::size_t length = vorn::declared_payload_length(pending_.data());
     if (length > 200) {
       pending_.erase(pending_.begin());
       continue;
@@ -279,7 +282,7 @@ void FakeInstrument::handle_bytes(const std::uint8_t* data, std::size_t size) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
-      if (stream_) continue;  // streams in place of replies
+      if (streaming_) continue;  // streams in place of replies
       reply = responder_(request);
     }
     send(reply);

@@ -105,6 +105,10 @@ class FakeInstrument {
   // and in place of its replies: `bytes_per_second`, or as fast as the link
   // takes them (0).
   void stream(std::vector<std::uint8_t> chunk, std::size_t bytes_per_second = 0);
+  // Ends the stream (call stream() once per fake): the fake answers requests again.
+  void end_stream();
+  // The bytes the stream has put on the link so far.
+  std::size_t streamed_bytes() const { return streamed_bytes_; }
 
  private:
   struct Stream {
@@ -133,6 +137,7 @@ class FakeInstrument {
   std::vector<Request> requests_;
   std::unique_ptr<Stream> stream_;  // set under the mutex, then used by the serving thread alone
   std::atomic<bool> streaming_{false};
+  std::atomic<std::size_t> streamed_bytes_{0};
   std::atomic<bool> drop_requested_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "fake_instrument.h"
 #include "instrument_client.h"
 #include "link_server.h"
+#include "process.h"
 
 namespace instrument::serve {
 namespace {
@@ -32,7 +36,7 @@ using testing::FakeInstrument;
 using testing::pack;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr RetryPolicy PATIENT{2000ms, 2};
+constexpr RetryPolicy kPatient{2000ms, 2};
 
 // The server's log, written by its thread and read by the test.
 class SharedLog : public std::streambuf {
@@ -117,7 +121,7 @@ class RunningServer {
   std::thread thread_;
 };
 
-Client connect(const std::string& link, RetryPolicy policy = PATIENT) {
+Client connect(const std::string& link, RetryPolicy policy = kPatient) {
   auto client = Client::open(link, policy);
   if (!client) throw std::runtime_error(client.error().message);
   return std::move(client).value();
@@ -135,6 +139,90 @@ int raw_connection(const std::string& socket_path) {
   }
   return fd;
 }
+
+int raw_tcp_connection(const std::string& tcp_link) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(tcp_link.substr(tcp_link.rfind(':') + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to " + tcp_link);
+  }
+  return fd;
+}
+
+// A program that sends a hostile peer's bytes to the server without end (at
+// the peer's rate, or as fast as the socket takes them) and reads nothing.
+class HostileProgram {
+ public:
+  HostileProgram(int fd, const testing::HostilePeer& peer) : fd_(fd), peer_(peer), thread_([this] { run(); }) {}
+  ~HostileProgram() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  HostileProgram(const HostileProgram&) = delete;
+  HostileProgram& operator=(const HostileProgram&) = delete;
+
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void run() {
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t position = 0;
+    while (!stop_) {
+      std::size_t allowed = peer_.chunk.size() - position;
+      if (peer_.bytes_per_second != 0) {
+        const std::chrono::duration<double> running = std::chrono::steady_clock::now() - started;
+        const auto due = static_cast<std::size_t>(running.count() * static_cast<double>(peer_.bytes_per_second));
+        allowed = std::min(allowed, due > sent_ ? due - sent_ : 0);
+      }
+      pollfd waiter{fd_, POLLOUT, 0};
+      if (allowed == 0 || ::poll(&waiter, 1, 20) <= 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const ssize_t sent = ::send(fd_, peer_.chunk.data() + position, allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // dropped
+      if (sent <= 0) continue;
+      sent_ += static_cast<std::size_t>(sent);
+      position = (position + static_cast<std::size_t>(sent)) % peer_.chunk.size();
+    }
+  }
+
+  int fd_;
+  testing::HostilePeer peer_;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The memory the process takes on while a flood goes through the server, from
+// a point where the flood has begun (threads, buffers and caches then exist):
+// bounded, so far below what a server that kept the bytes would hold. Too
+// small a flood (a machine busy elsewhere) cannot tell and is not judged.
+class FloodMemory {
+ public:
+  static constexpr std::size_t kWarmUpBytes = 4u << 20;
+  static constexpr std::size_t kTellingBytes = 16u << 20;
+
+  // Called as the flood goes on; the first call past the warm-up takes the measure.
+  void note(std::size_t flooded) {
+    if (!start_ && flooded >= kWarmUpBytes) start_ = {testing::resident_bytes(), flooded};
+  }
+  void expect_bounded(std::size_t flooded) const {
+    if (!start_ || flooded - start_->second < kTellingBytes) return;
+    const std::size_t now = testing::resident_bytes();
+    const std::size_t grown = now > start_->first ? now - start_->first : 0;
+    const std::size_t since = flooded - start_->second;
+    EXPECT_LT(grown, (4u << 20) + since / 4) << since << " bytes went through";
+  }
+
+ private:
+  std::optional<std::pair<std::size_t, std::size_t>> start_;  // resident bytes, bytes flooded
+};
 
 // A frame of the scripted instrument holds 7 * pixel + n, n counting its frames.
 int frame_number(const Frame& frame) {
@@ -236,6 +324,89 @@ TEST(LinkServer, GarbageAndAProgramThatStopsReadingDisturbNoOne) {
         << "command 0x" << std::hex << int(request.command);
   }
   EXPECT_NE(server.log().find("bytes that were no request"), std::string::npos) << server.log();
+}
+
+// Whatever a program sends (false headers without end, endless frames, a byte
+// every 100 ms, the line rate, as fast as the socket takes it), none of it
+// reaches the instrument, the programs beside it are served by their
+// deadlines, and the server holds no more memory for it.
+TEST(LinkServer, NoHostileProgramKeepsTheOthersFromBeingServed) {
+  constexpr RetryPolicy kPolicy{500ms, 2};
+  for (const auto& peer : testing::hostile_peers()) {
+    SCOPED_TRACE(peer.name);
+    FakeInstrument fake(FakeInstrument::Transport::Tcp);
+    RunningServer server(fake);
+    const bool over_tcp = peer.transport == FakeInstrument::Transport::Tcp;
+    FloodMemory memory;
+    HostileProgram hostile(over_tcp ? raw_tcp_connection(server.tcp_link()) : raw_connection(server.socket_path()),
+                           peer);
+    auto client = connect(over_tcp ? server.unix_link() : server.tcp_link(), kPolicy);
+    const auto flood_until = std::chrono::steady_clock::now() + 2s;
+    std::size_t calls = 0, asked = 0;
+    while (calls < 10 || (peer.bytes_per_second == 0 && hostile.sent() < (64u << 20) &&
+                          std::chrono::steady_clock::now() < flood_until)) {
+      const auto started = std::chrono::steady_clock::now();
+      auto id = client.identity();
+      ASSERT_TRUE(id) << id.error().message;
+      // A generous margin for a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kPolicy.call_deadline() + 2s);
+      ++calls;
+      asked += client.last_call().attempts.size();
+      memory.note(hostile.sent());
+    }
+    memory.expect_bounded(hostile.sent());
+    const auto requests = fake.requests();
+    EXPECT_EQ(requests.size(), asked) << "the instrument saw the identity requests alone";
+    for (const auto& request : requests) EXPECT_EQ(request.command, CMD_GET_IDENTITY);
+  }
+}
+
+// Whatever the instrument's link turns into, each program's call through the
+// server ends by its own deadline, the server holds no more memory for the
+// bytes, and once the instrument answers again so does the server.
+TEST(LinkServer, NoHostileInstrumentKeepsACallPastItsDeadline) {
+  constexpr RetryPolicy kPolicy{300ms, 2};
+  for (const auto& peer : testing::hostile_peers()) {
+    SCOPED_TRACE(peer.name);
+    FakeInstrument fake(peer.transport);
+    RunningServer server(fake);
+    FloodMemory memory;
+    fake.stream(peer.chunk, peer.bytes_per_second);
+    std::atomic<int> late{0};
+    const auto program = [&](const std::string& link) {
+      auto client = connect(link, kPolicy);
+      const std::vector<std::function<bool()>> calls = {
+          [&] { return bool(client.identity()); },
+          [&] { return bool(client.set_integration_time_ms(30)); },
+          [&] { return bool(client.request_frame_with_state()); },
+      };
+      for (const auto& call : calls) {
+        const auto started = std::chrono::steady_clock::now();
+        (void)call();
+        // A generous margin for a loaded machine.
+        if (std::chrono::steady_clock::now() - started > kPolicy.call_deadline() + 2s) ++late;
+      }
+    };
+    std::thread first(program, server.unix_link());
+    std::this_thread::sleep_for(100ms);
+    std::thread second(program, server.tcp_link());
+    for (int wait = 0; wait < 200 && peer.bytes_per_second == 0 && fake.streamed_bytes() < FloodMemory::kWarmUpBytes;
+         ++wait) {
+      std::this_thread::sleep_for(5ms);
+    }
+    memory.note(fake.streamed_bytes());
+    first.join();
+    second.join();
+    EXPECT_EQ(late, 0);
+    memory.expect_bounded(fake.streamed_bytes());
+    fake.end_stream();
+    auto client = connect(server.unix_link(), RetryPolicy{1000ms, 3});
+    auto id = client.identity();
+    EXPECT_TRUE(id) << id.error().message;
+    const auto stopping = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  }
 }
 
 TEST(LinkServer, AProgramThatLeavesMidExchangeLeavesTheLineInStep) {

@@ -6,11 +6,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace instrument::testing {
+
+// The memory this process holds now (its resident set).
+std::size_t resident_bytes();
 
 struct ProgramResult {
   int exit_code = -1;  // -1: killed or did not end in time

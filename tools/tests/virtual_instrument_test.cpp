@@ -391,7 +391,7 @@ TEST_F(PacedVirtualInstrument, GrabHoldsEveryFrameOfEveryTypeWhereTheLineCarries
 }
 
 // Ctrl-C while the instrument adjusts (saturated, it steps down a few ms a
-// second, ignoring commands meanwhile): the tool ends the adjustment, and the
+// second, serving no frames meanwhile): the tool ends the adjustment, and the
 // instrument measures again at once, at the time the user had.
 class PacedBrightVirtualInstrument : public VirtualInstrument {
  protected:

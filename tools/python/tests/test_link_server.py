@@ -21,9 +21,11 @@ import urllib.request
 import numpy as np
 import pytest
 
+from fake_instrument import FakeInstrument
+from test_instrument import HOSTILE_PEERS
 from test_virtual_instrument import FIRMWARE_ELF, LAMP, ONE_WIRE_LATE_SAMPLE, TIMEOUT, VIRTUAL_INSTRUMENT
 from test_virtual_instrument import VirtualInstrument, model_offset, settle
-from vorn_instrument import DataType, Instrument
+from vorn_instrument import DataType, Instrument, InstrumentError
 from vorn_instrument.protocol import Command, pack
 
 INSTRUMENTCTL = os.environ.get("INSTRUMENTCTL", "")
@@ -67,6 +69,11 @@ class Server:
 
     def socket_path(self) -> str:
         return self.unix[len("unix:") :]
+
+    def log_count(self, pattern: str) -> int:
+        """Lines of the log that match, once the lines written so far are in."""
+        time.sleep(0.2)
+        return sum(bool(re.search(pattern, line)) for line in list(self.log))
 
     def stop(self) -> int:
         if self.process.poll() is None:
@@ -175,19 +182,31 @@ def test_programs_share_the_instrument_and_each_gets_its_own_intact_replies(shar
                 while not done.is_set():
                     garbage.sendall(bytes(noise.getrandbits(8) for _ in range(4096)))
 
+        # The server drops a program that stops reading, and turns one away while
+        # it serves as many as it takes: such a program then meets a closed
+        # connection (EPIPE, a reset), which the server's log must account for.
+        closed_on = {"deaf": 0, "leaver": 0}
+
         def ask_and_never_read():
-            with socket.socket(socket.AF_UNIX) as deaf:
-                deaf.connect(server.socket_path())
-                while not done.is_set():
-                    deaf.sendall(pack(Command.REQUEST_FRAME_WITH_STATE, b"\x00"))
-                    time.sleep(0.005)
+            while not done.is_set():
+                try:
+                    with socket.socket(socket.AF_UNIX) as deaf:
+                        deaf.connect(server.socket_path())
+                        while not done.is_set():
+                            deaf.sendall(pack(Command.REQUEST_FRAME_WITH_STATE, b"\x00"))
+                            time.sleep(0.005)
+                except (BrokenPipeError, ConnectionResetError):
+                    closed_on["deaf"] += 1
 
         def ask_and_leave():
             while not done.is_set():
-                with socket.socket(socket.AF_UNIX) as leaver:
-                    leaver.connect(server.socket_path())
-                    leaver.sendall(pack(Command.REQUEST_FRAME_WITH_STATE, b"\x00"))
-                    time.sleep(0.005)
+                try:
+                    with socket.socket(socket.AF_UNIX) as leaver:
+                        leaver.connect(server.socket_path())
+                        leaver.sendall(pack(Command.REQUEST_FRAME_WITH_STATE, b"\x00"))
+                        time.sleep(0.005)
+                except (BrokenPipeError, ConnectionResetError):
+                    closed_on["leaver"] += 1
                 time.sleep(0.1)
 
         python_frames: list = []
@@ -216,6 +235,8 @@ def test_programs_share_the_instrument_and_each_gets_its_own_intact_replies(shar
         helper.join(timeout=30)
 
     assert not errors, errors
+    assert closed_on["deaf"] <= server.log_count(r"dropped client .*it stopped reading"), "".join(server.log)
+    assert closed_on["leaver"] <= server.log_count(r"turned a program away"), "".join(server.log)
     assert grab.returncode == 0, grab.stderr
     rows = grab_rows(tmp_path / "grab.csv")
     assert len(rows) == ROWS
@@ -250,3 +271,22 @@ def test_a_setting_one_program_changes_is_what_the_others_see(shared):
     while not any(pattern.search(line) for line in server.log) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert any(pattern.search(line) for line in server.log), "".join(server.log)
+
+
+@pytest.mark.parametrize("transport, chunk, rate", HOSTILE_PEERS.values(), ids=HOSTILE_PEERS.keys())
+def test_no_instrument_keeps_a_call_through_the_server_past_its_deadline(transport, chunk, rate, tmp_path):
+    timeout, retries = 0.3, 2
+    with FakeInstrument(transport) as fake:
+        fake.stream(chunk, rate)
+        server = Server(fake.link, tmp_path)
+        try:
+            with Instrument.open(server.unix, timeout=timeout, retries=retries) as inst:
+                for call in (lambda: inst.identity, lambda: setattr(inst, "integration_time_ms", 30)):
+                    started = time.monotonic()
+                    with pytest.raises(InstrumentError):
+                        call()
+                    # A generous margin for a loaded machine.
+                    assert time.monotonic() - started < (retries + 1) * timeout + 2.0
+        finally:
+            code = server.stop()
+    assert code == 0, "".join(server.log)

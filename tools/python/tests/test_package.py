@@ -67,3 +67,10 @@ def test_plot_draws_a_frame_with_what_it_is():
     averaged = plot([frame, Frame(np.zeros(515), None)])
     assert "mean of 2 frames" in averaged.get_title()
     np.testing.assert_array_equal(averaged.lines[0].get_data()[1], np.arange(515) * 5.0)
+    # Counted in sensor frames where each holds several, as instrumentctl plot counts them.
+    blocks = [Frame(np.zeros(515), FrameMeta(utc_now(), DataType.AVERAGE, sequence=4 * n, block_length=4))
+              for n in (1, 2, 3)]
+    assert plot(blocks).get_title().startswith("mean of 3 block averages of 4 frames (12 frames), ")
+    assert plot(blocks[:1]).get_title().startswith("block average of 4 frames, ")
+    raw = [Frame(np.zeros(515), FrameMeta(utc_now(), DataType.RAW, sequence=n)) for n in (7, 8)]
+    assert plot(raw).get_title().startswith("mean of 2 distinct raw frames, ")

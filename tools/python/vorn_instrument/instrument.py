@@ -581,7 +581,7 @@ class Instrument:
         restored.
 
         Interrupted (Ctrl-C, KeyboardInterrupt), it ends the adjustment, which
-        would otherwise go on for up to 89 s ignoring commands, sets the time
+        would otherwise go on for up to 89 s serving no frames, sets the time
         back to what it was, and raises KeyboardInterrupt saying so."""
         before = self.data_type
         user_time_ms = self.integration_time_ms
@@ -612,7 +612,8 @@ class Instrument:
         give_up = time.monotonic() + ADJUSTMENT_END_WAIT_S
         while time.monotonic() < give_up:
             try:
-                # A firmware that throws away what arrives during a step's wait needs asking again.
+                # Sent during a step's wait, the request is answered only when the wait
+                # ends, which may be after the call gave up on it: asked again until the end shows.
                 self.integration_time_ms = ending_ms
             except InstrumentError:
                 pass
@@ -623,14 +624,14 @@ class Instrument:
             if not ends_it:
                 self.integration_time_ms = user_time_ms
             return f"the adjustment was ended and the integration time set back to {user_time_ms} ms"
-        return (f"the instrument did not take the command that ends the adjustment; it goes on adjusting and ignores "
-                f"commands until it ends on its own (at most 89 steps of about 1 s): then set the time to "
+        return (f"the instrument did not take the command that ends the adjustment; it goes on adjusting, serving "
+                f"no frames, until it ends on its own (at most 89 steps of about 1 s): then set the time to "
                 f"{user_time_ms} ms")
 
     def _await_measuring(self, max_wait: float, poll: float) -> None:
-        # While it adjusts, the instrument serves no frame request and throws
-        # away what arrives during each step's wait; the first frame it serves
-        # marks the return to measurement. The request is repeated every
+        # While it adjusts, the instrument holds frame requests (it answers
+        # others when a step's wait ends); the first frame it serves marks the
+        # return to measurement. The request is repeated every
         # `poll`, while the reply is listened for all along.
         self._end_pipeline()
         self.last_call = report = CallReport(Command.REQUEST_FRAME)

@@ -14,7 +14,8 @@ import struct
 import time
 
 from .errors import NoReplyError
-from .protocol import FILLER, FRAME_OVERHEAD, FRAME_WITH_STATE_BYTES, HEADER, Command, DataType, crc16_kermit, pack
+from .protocol import (FILLER, FRAME_OVERHEAD, FRAME_WITH_STATE_BYTES, HEADER, Command, DataType, carries_computed_crc,
+                       pack)
 
 # A frame with its state on the line: 1061 bytes at 923077 baud, 10 bits a byte.
 FRAME_WITH_STATE_LINE_TIME_S = (FRAME_WITH_STATE_BYTES + FRAME_OVERHEAD) * 10 / 923077
@@ -99,8 +100,8 @@ class FramePipeline:
             if len(buffer) < end:
                 del buffer[:start]
                 return None
-            payload = bytes(buffer[start + 5 : end - 2])
-            if struct.unpack(">H", buffer[end - 2 : end])[0] == crc16_kermit(payload):
+            if carries_computed_crc(buffer, start, end):
+                payload = bytes(buffer[start + 5 : end - 2])
                 del buffer[:end]
                 return payload
             del buffer[: start + 1]  # a damaged reply, or a false header: look behind it

@@ -7,15 +7,33 @@ from typing import Sequence
 import numpy as np
 
 from .frames import Frame, format_timestamp
+from .protocol import DataType
+
+
+def _what(frames: Sequence[Frame], meta) -> str:
+    """What the plot holds, counting sensor frames where a frame holds several
+    ("mean of 100 block averages of 4 frames (400 frames)")."""
+    n = len(frames)
+    kind = meta.data_type if meta is not None else None
+    sequences = [getattr(f, "sequence", None) for f in frames]
+    distinct = "distinct " if n > 1 and None not in sequences and len(set(sequences)) == n else ""
+    if kind is not None and kind.is_block_average and meta.block_length:
+        smoothed = "smoothed " if kind is DataType.AVERAGE_SMOOTHED else ""
+        if n == 1:
+            return f"{smoothed}block average of {meta.block_length} frames"
+        return f"mean of {n} {smoothed}block averages of {meta.block_length} frames ({n * meta.block_length} frames)"
+    if kind is DataType.MOVING_AVERAGE:
+        if n == 1:
+            return "moving average of ten frames"
+        return f"mean of {n} {distinct}moving averages of ten frames each"
+    name = f"{kind.label} " if kind is not None else ""
+    return f"{name}frame" if n == 1 else f"mean of {n} {distinct}{name}frames"
 
 
 def _title(frames: Sequence[Frame]) -> str:
     meta = getattr(frames[-1], "meta", None)
-    what = "frame" if len(frames) == 1 else f"mean of {len(frames)} frames"
-    parts = [what]
+    parts = [_what(frames, meta)]
     if meta is not None:
-        if meta.data_type is not None:
-            parts.insert(0, meta.data_type.label)
         if meta.integration_time_ms is not None:
             parts.append(f"{meta.integration_time_ms} ms")
         if meta.sequence is not None:

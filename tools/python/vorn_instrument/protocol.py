@@ -15,6 +15,7 @@ from enum import Enum, IntEnum
 
 HEADER = b"\x55\xaa"
 FRAME_OVERHEAD = 7
+_HEADER_BYTES = 5  # 55 AA, command, length high, length low
 PIXEL_COUNT = 515
 FRAME_PAYLOAD_BYTES = 2 * PIXEL_COUNT
 
@@ -89,6 +90,12 @@ def crc16_kermit(data: bytes) -> int:
     return _MIRRORED[register & 0xFF] << 8 | _MIRRORED[register >> 8]
 
 
+def carries_computed_crc(buffer, start: int, end: int) -> bool:
+    """Whether the frame in ``buffer[start:end]`` carries the CRC computed over
+    its payload (the instrument never sends the EE EE bypass)."""
+    return (buffer[end - 2] << 8 | buffer[end - 1]) == crc16_kermit(buffer[start + _HEADER_BYTES : end - 2])
+
+
 def pack(command: int, payload: bytes = b"") -> bytes:
     """The whole frame carrying ``payload`` under ``command``."""
     if not 0 <= command <= 0xFF:
@@ -109,8 +116,6 @@ class ScanStatus(Enum):
     COMPLETE = "complete"  # an intact reply
     DAMAGED = "damaged"  # the reply's header came, but its CRC does not match
 
-
-_HEADER_BYTES = 5  # 55 AA, command, length high, length low
 
 
 def _header_pattern(command: bytes, min_length: int, max_length: int) -> re.Pattern:
@@ -175,9 +180,8 @@ class ReplyScanner:
             if len(buffer) < end:
                 self._next = start
                 return ScanStatus.DAMAGED if self.damaged else ScanStatus.INCOMPLETE
-            payload = bytes(buffer[start + 5 : end - 2])
-            if (buffer[end - 2] << 8 | buffer[end - 1]) == crc16_kermit(payload):
-                self.payload = payload
+            if carries_computed_crc(buffer, start, end):
+                self.payload = bytes(buffer[start + _HEADER_BYTES : end - 2])
                 return ScanStatus.COMPLETE
             self.damaged = True
             self._next = start + 1
@@ -197,7 +201,7 @@ class ReplyScanner:
             if len(buffer) < end:
                 self._next_other = start
                 return
-            if (buffer[end - 2] << 8 | buffer[end - 1]) == crc16_kermit(buffer[start + 5 : end - 2]):
+            if carries_computed_crc(buffer, start, end):
                 self.other_frame = (buffer[start + 2], length)
                 return
             self._next_other = start + 1

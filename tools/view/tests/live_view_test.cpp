@@ -25,6 +25,7 @@
 #include "instrument_worker.h"
 #include "live_axis.h"
 #include "live_frame.h"
+#include "process.h"
 #include "request_gate.h"
 #include "view_server.h"
 
@@ -36,6 +37,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::FakeInstrument;
 using testing::FakeModel;
+using testing::resident_bytes;
 
 struct StreamEvent {
   std::string name;
@@ -391,8 +393,11 @@ TEST_F(LiveViewTest, AutoExposureReportsItsOutcome) {
 // would never send.
 class RawConnection {
  public:
-  explicit RawConnection(int port, const char* address = "127.0.0.1") {
+  // `send_buffer_bytes` > 0 fixes the socket's send buffer, which the kernel
+  // otherwise grows to megabytes while the server's thread waits for a CPU.
+  explicit RawConnection(int port, const char* address = "127.0.0.1", int send_buffer_bytes = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (send_buffer_bytes > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof send_buffer_bytes);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -438,13 +443,6 @@ class RawConnection {
   bool closed_ = false;
 };
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 int status_of(const std::string& response) {
   static const std::regex status_line(R"(HTTP/1\.[01] (\d{3}) .*)");
   std::smatch match;
@@ -472,7 +470,9 @@ class LiveViewLimitsTest : public LiveViewTest {
 // server no more memory than that bound.
 TEST_F(LiveViewLimitsTest, AHeaderFloodIsRefusedWithinABound) {
   start(true);
-  RawConnection flood(port_);
+  // What the flood gets sent is what the server read, plus at most the two
+  // sockets' buffers.
+  RawConnection flood(port_, "127.0.0.1", 64 * 1024);
   ASSERT_TRUE(flood.connected());
   const auto before = resident_bytes();
   std::size_t sent = 0;
