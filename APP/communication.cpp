@@ -5,7 +5,7 @@
 
 #include "big_endian.h"
 #include "board_handles.h"
-#include "mymain.h"
+#include "sensor_link.h"
 
 namespace {
 

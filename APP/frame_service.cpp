@@ -8,8 +8,10 @@
 #include "data_analyse.h"
 #include "host_commands.h"
 #include "host_transmitter.h"
+#include "frame_averages.h"
 #include "mymain.h"
 #include "sensor_gate.h"
+#include "sensor_link.h"
 
 namespace frame_service {
 namespace {

@@ -132,7 +132,7 @@ class Analysis:
 
     def record_access(self, usr, ref, variable, parents):
         # The accessed lvalue: the variable, a member of it, an element of it.
-        node, chain, key = ref, list(parents), variable.spelling
+        node, chain, key, field = ref, list(parents), variable.spelling, None
         while chain and chain[-1].kind in PASS_THROUGH | LVALUE_PARTS:
             parent = chain.pop()
             if parent.kind == K.MEMBER_REF_EXPR and parent.referenced is not None \
@@ -141,6 +141,7 @@ class Analysis:
             if parent.kind == K.MEMBER_REF_EXPR and parent.referenced is not None \
                     and parent.referenced.kind == K.FIELD_DECL:
                 key += "." + parent.referenced.spelling
+                field = parent.referenced
             elif parent.kind == K.ARRAY_SUBSCRIPT_EXPR:
                 if first_child(parent) != node and not is_ancestor(first_child(parent), ref):
                     return  # the variable is the index here, read as a value
@@ -166,6 +167,7 @@ class Analysis:
         else:
             read = True
         volatile = is_volatile(node.type) or is_volatile(variable.type) or \
+            (field is not None and is_volatile(field.type)) or \
             any(p.kind in CAST_KINDS and "volatile" in p.type.spelling for p in chain) or \
             binds_volatile_reference(user, node)
         loc = ref.location
