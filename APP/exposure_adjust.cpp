@@ -1,10 +1,24 @@
 #include "exposure_adjust.h"
 
+#include <algorithm>
 #include <array>
 
+#include "board_handles.h"
+#include "communication.h"
 #include "health_counters.h"
 
 namespace {
+
+constexpr double kFullScale = 65535.0;
+constexpr double kWindowLowFraction = 0.95;
+
+std::uint32_t peak_of(const std::uint16_t* data, std::uint32_t size) {
+  std::uint32_t peak = 0;
+  for (std::uint32_t i = 0; i < size; ++i) {
+    if (data[i] > peak) peak = data[i];
+  }
+  return peak;
+}
 
 struct Adjustment {
   std::array<bool, EXPOSURE_MAX_SHUTTER_MS> tried;  // indexed by milliseconds; only 11..99 are set
@@ -15,9 +29,9 @@ Adjustment adjustment;
 
 bool in_step_range(std::uint32_t ms) { return ms > EXPOSURE_MIN_SHUTTER_MS && ms < EXPOSURE_MAX_SHUTTER_MS; }
 
-std::uint32_t step_to(std::uint32_t time) {
+std::uint32_t counted_step_to(std::uint32_t time) {
   Health_Count(health_counters.exposure_steps);
-  return Opt_Snenser_Step_To(time);
+  return exposure_adjust::step_to(time);
 }
 
 }  // namespace
@@ -40,12 +54,44 @@ bool Exposure_Adjust_Sensor_Silent(std::uint32_t now_ms) {
 
 ExposureStep Exposure_Adjust_Step(const std::uint16_t* frame, std::uint32_t size, std::uint32_t shutter_now) {
   const auto persent = static_cast<std::int32_t>(EXPOSURE_TARGET_PERCENT);
-  const std::uint32_t next = Opt_Snenser_Next_Time(persent, frame, size, shutter_now);
+  const std::uint32_t next = exposure_adjust::next_time(persent, frame, size, shutter_now);
   if (next == 0) return {true, false, shutter_now};
   if (in_step_range(shutter_now)) adjustment.tried[shutter_now] = true;
   if (adjustment.tried[next]) {  // next lies in 11..99
     if (next > shutter_now) return {true, false, shutter_now};
-    return {true, true, step_to(next)};  // back to the shorter one
+    return {true, true, counted_step_to(next)};  // back to the shorter one
   }
-  return {false, true, step_to(next)};
+  return {false, true, counted_step_to(next)};
 }
+
+namespace exposure_adjust {
+
+std::uint32_t next_time(std::int32_t target_percent, const std::uint16_t* data, std::uint32_t size,
+                        std::uint32_t shutter_now) {
+  const auto maxvalue = static_cast<std::int32_t>(target_percent * kFullScale / 100.0);
+  const auto maxvaluenow = static_cast<std::int32_t>(peak_of(data, size));
+
+  if (shutter_now <= EXPOSURE_MIN_SHUTTER_MS || shutter_now >= EXPOSURE_MAX_SHUTTER_MS) return 0;
+  const bool below_window = static_cast<double>(maxvaluenow) < kWindowLowFraction * static_cast<double>(maxvalue);
+  if (!below_window && maxvaluenow <= maxvalue) return 0;  // in the window
+  // A dark frame gives no scale to step by.
+  if (maxvaluenow == 0) return 0;
+
+  // Scaling by target / peak converges on the window: a saturated frame gets a
+  // shorter time, a dim one a longer time. Rounding toward the window makes every
+  // step change the time by at least 1 ms until the range's end stops it. At most
+  // 99 x 65535: no overflow.
+  const std::uint32_t scaled = shutter_now * static_cast<std::uint32_t>(maxvalue);
+  const auto peak = static_cast<std::uint32_t>(maxvaluenow);
+  const std::uint32_t rounded = below_window ? (scaled + peak - 1) / peak : scaled / peak;
+  const std::uint32_t new_time = std::clamp(rounded, EXPOSURE_MIN_SHUTTER_MS + 1, EXPOSURE_MAX_SHUTTER_MS - 1);
+  return new_time == shutter_now ? 0 : new_time;
+}
+
+std::uint32_t step_to(std::uint32_t new_time) {
+  Send_Shutter_Time(new_time);
+  HAL_Delay(EXPOSURE_SETTLE_MS);
+  return new_time;
+}
+
+}  // namespace exposure_adjust

@@ -1,6 +1,7 @@
-// The automatic exposure adjustment as a whole: the sequence of steps from the
-// host's start command to the time it settles on. Each step is Opt_Snenser; this
-// unit remembers which times the adjustment has tried, so that it always ends.
+// The automatic exposure adjustment: one step (the time a frame's peak asks for,
+// sent to the module, which then settles), and the sequence of steps from the host's
+// start command to the time it settles on. It remembers which times the adjustment has
+// tried, so that it always ends. Opt_Snenser (communication) is one step on its own.
 //
 // It ends when a step finds the peak in the window, cannot change the time (the
 // range's end), or would go back to a time already tried (the peak jumps across
@@ -15,8 +16,10 @@
 
 #include <cstdint>
 
-#include "communication.h"
-
+inline constexpr std::uint32_t EXPOSURE_TARGET_PERCENT = 90;
+inline constexpr std::uint32_t EXPOSURE_MIN_SHUTTER_MS = 10;   // exclusive: steps are made from 11 ...
+inline constexpr std::uint32_t EXPOSURE_MAX_SHUTTER_MS = 100;  // ... to 99 ms
+inline constexpr std::uint32_t EXPOSURE_SETTLE_MS = 1000;
 inline constexpr std::uint32_t EXPOSURE_MAX_STEPS = EXPOSURE_MAX_SHUTTER_MS - EXPOSURE_MIN_SHUTTER_MS - 1;  // 89
 // A frame comes at least every integration time (at most 99 ms in the range) once a
 // step's one-second settling is over; two seconds without one means the sensor is silent.
@@ -45,3 +48,18 @@ struct ExposureStep {
 // One step on a frame taken at integration time `shutter_now`.
 [[nodiscard]] ExposureStep Exposure_Adjust_Step(const std::uint16_t* frame, std::uint32_t size,
                                                 std::uint32_t shutter_now);
+
+namespace exposure_adjust {
+
+// The time one step on a frame would go to, or 0 when it makes no step: shutter_now
+// outside 11..99, peak within 95..100 % of the target, a peak of 0, or a time that
+// cannot change. Otherwise shutter_now x target / peak, rounded toward the window (up
+// for a peak below it, down for one above) and kept in 11..99.
+[[nodiscard]] std::uint32_t next_time(std::int32_t target_percent, const std::uint16_t* data, std::uint32_t size,
+                                      std::uint32_t shutter_now);
+
+// Sends `new_time` to the module, waits EXPOSURE_SETTLE_MS for it to settle, and
+// returns the time.
+std::uint32_t step_to(std::uint32_t new_time);
+
+}  // namespace exposure_adjust
