@@ -10,6 +10,7 @@
 #include "host_transmitter.h"
 #include "frame_averages.h"
 #include "mymain.h"
+#include "reply_sizes.h"
 #include "sensor_gate.h"
 #include "sensor_link.h"
 
@@ -107,6 +108,7 @@ void append_smoothed(SmoothedSource source) {
 // A data frame: `prefix` (the state block, or nothing), then the values of type t.
 void send_values(std::uint8_t command, std::span<const std::uint8_t> prefix, std::uint8_t t) {
   if (t > DATA_TYPE_MOVING_AVERAGE) return;  // no such type: nothing is sent
+  static_assert(reply_sizes::within_longest(PIXEL_FRAME_BYTES) && reply_sizes::within_longest(FRAME_WITH_STATE_BYTES));
   if (!host_link::begin_frame(command, static_cast<std::uint16_t>(prefix.size() + PIXEL_FRAME_BYTES))) return;
   host_link::append(prefix);
   switch (t) {

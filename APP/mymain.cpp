@@ -19,6 +19,7 @@
 #include "host_frame_sync.h"
 #include "host_rx_queue.h"
 #include "host_transmitter.h"
+#include "reply_sizes.h"
 #include "exposure_adjust.h"
 #include "frame_averages.h"
 #include "sensor_gate.h"
@@ -50,12 +51,13 @@ constexpr std::uint32_t PRIORITY_GROUPING_ALL_PREEMPTION = 2;  // 4 implemented 
 constexpr std::uint16_t FRAME_GATE_PIN = GPIO_PIN_0;           // PA0, EXTI line 0
 constexpr std::uint16_t SEND_PAYLOAD_MAX = SEND_BUFFER_BYTES - VORN_FRAME_OVERHEAD;  // 2041
 
-// A transfer still running after twice the longest frame's line time (1037 bytes,
-// 10 bit times each: 11.23 ms) is stuck and aborted. With the 1 ms tick the abort
-// comes after more than 23 ms.
-constexpr std::uint32_t LONGEST_FRAME_BYTES = PIXEL_FRAME_BYTES + VORN_FRAME_OVERHEAD;
+// A transfer still running after twice the longest frame's line time (the frame with
+// its state, 1061 bytes of 10 bit times each: 11.50 ms) is stuck and aborted. With the
+// 1 ms tick the abort comes after more than 23 ms.
+static_assert(reply_sizes::kLongestFrameBytes == FRAME_WITH_STATE_BYTES + VORN_FRAME_OVERHEAD);
+static_assert(reply_sizes::kLongestFrameBytes <= SEND_BUFFER_BYTES);
 constexpr std::uint64_t LONGEST_FRAME_LINE_US =
-    (std::uint64_t{LONGEST_FRAME_BYTES} * 10u * 1000000u + HOST_LINK_BAUD - 1) / HOST_LINK_BAUD;
+    (std::uint64_t{reply_sizes::kLongestFrameBytes} * 10u * 1000000u + HOST_LINK_BAUD - 1) / HOST_LINK_BAUD;
 constexpr auto TX_STUCK_AFTER_MS = static_cast<std::uint32_t>((2 * LONGEST_FRAME_LINE_US + 999) / 1000);
 static_assert(TX_STUCK_AFTER_MS == 23);
 
@@ -143,7 +145,7 @@ void clear_host_reception() {
 // Command interpreter
 // ---------------------------------------------------------------------------
 void reply_identity() {
-  std::array<std::uint8_t, 8> reply = {'Q', 'Z', '7', '-'};
+  std::array<std::uint8_t, reply_sizes::kIdentityBytes> reply = {'Q', 'Z', '7', '-'};
   reply[4] = static_cast<std::uint8_t>('0' + (sn / 1000) % 10);
   reply[5] = static_cast<std::uint8_t>('0' + (sn / 100) % 10);
   reply[6] = static_cast<std::uint8_t>('0' + (sn / 10) % 10);
@@ -152,13 +154,14 @@ void reply_identity() {
 }
 
 void reply_be32(std::uint8_t command, std::uint32_t value) {
-  std::array<std::uint8_t, 4> reply{};
+  std::array<std::uint8_t, reply_sizes::kWordBytes> reply{};
   put_be32(reply.data(), value);
   Send_Data(command, reply.data(), reply.size());
 }
 
 void reply_health_counters() {
   std::array<std::uint8_t, HEALTH_REPORT_BYTES> reply{};
+  static_assert(reply_sizes::within_longest(HEALTH_REPORT_BYTES));
   Health_Report_Encode({.uptime_ms = HAL_GetTick(),
                         .sensor_frames_received = Receive_Data_Count,
                         .host_bytes_dropped = host_rx_queue.dropped()},
@@ -175,7 +178,7 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       const std::uint32_t time = get_be32(payload.data());
       shutter_time = time;
       Send_Shutter_Time(time);
-      Send_Data(code, payload.data(), 4);
+      Send_Data(code, payload.data(), reply_sizes::kWordBytes);
       break;
     }
     case CMD_START_EXPOSURE_ADJUST:
@@ -183,7 +186,7 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       // adjustment's last step: a new adjustment starts afresh.
       if (mode == MODE_MEASURE) Exposure_Adjust_Start(sensor_gate_edges(), HAL_GetTick());
       mode = MODE_EXPOSURE_ADJUST;
-      Send_Data(code, payload.data(), 1);
+      Send_Data(code, payload.data(), reply_sizes::kEchoedByteBytes);
       break;
     case CMD_GET_INTEGRATION_TIME:
       reply_be32(code, shutter_time);
@@ -194,17 +197,17 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       break;
     case CMD_SHUTTER_OPEN:
       Shutter_Open(payload[0]);
-      Send_Data(code, payload.data(), 1);
+      Send_Data(code, payload.data(), reply_sizes::kEchoedByteBytes);
       break;
     case CMD_SHUTTER_CLOSE:
       Shutter_Close(payload[0]);
-      Send_Data(code, payload.data(), 1);
+      Send_Data(code, payload.data(), reply_sizes::kEchoedByteBytes);
       break;
     case CMD_SET_DATA_TYPE:
       Send_Data_Type = payload[0];
       Target_Average_Times = payload[4];
       if ((Send_Data_Type & SEND_REQUEST_BIT) != 0) frame_service::plain_request_decoded();
-      Send_Data(code, payload.data(), 5);
+      Send_Data(code, payload.data(), reply_sizes::kSetDataTypeBytes);
       break;
     case CMD_REQUEST_FRAME:
       Send_Data_Type = static_cast<std::uint8_t>(Send_Data_Type | SEND_REQUEST_BIT);
@@ -212,13 +215,14 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       break;
     case CMD_GET_DATA_TYPE: {
       const std::uint8_t type = Send_Data_Type & DATA_TYPE_MASK;
-      Send_Data(code, &type, 1);
+      Send_Data(code, &type, reply_sizes::kEchoedByteBytes);
       break;
     }
     case CMD_REQUEST_FRAME_WITH_STATE:
       frame_service::request_frame_with_state();  // served by the loop, like a frame request
       break;
     case CMD_GET_FIRMWARE_VERSION: {
+      static_assert(reply_sizes::within_longest(FIRMWARE_VERSION_MAX_BYTES));
       const auto text = Firmware_Version_Text();
       Send_Data(code, text.data(), static_cast<std::uint16_t>(text.size()));
       break;
