@@ -39,7 +39,7 @@ std::array<std::uint8_t, 1> g_rx_buffer;
 std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
 // Not a count the loop resets: the USART1 interrupt's write position in g_usart_rx_buf,
 // which only the interrupt advances (see HostRxQueue).
-volatile std::uint16_t g_usart_rx_sta;
+std::atomic<std::uint16_t> g_usart_rx_sta;
 
 std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;
 std::uint32_t send_lenth;
@@ -163,7 +163,7 @@ void reply_health_counters() {
   std::array<std::uint8_t, HEALTH_REPORT_BYTES> reply{};
   static_assert(reply_sizes::within_longest(HEALTH_REPORT_BYTES));
   Health_Report_Encode({.uptime_ms = HAL_GetTick(),
-                        .sensor_frames_received = Receive_Data_Count,
+                        .sensor_frames_received = sensor_link::frames_received(),
                         .host_bytes_dropped = host_rx_queue.dropped()},
                        reply);
   Send_Data(CMD_GET_HEALTH_COUNTERS, reply.data(), reply.size());

@@ -5,9 +5,12 @@
 // sensor_link's, the averages are frame_averages', and the frame the loop took and the
 // data frames the host asks for are the frame service's (frame_service).
 //
-// Who writes what. No shared variable is guarded by masking interrupts; the only
-// masked sections are inside the one-wire bus's slots (APP/one_wire_bus, about
-// 5 us at the longest, under a host byte time), which touch no shared variable.
+// Who writes what. Every word an interrupt and the loop share is a std::atomic (or a
+// plain word reached through std::atomic_ref), stored with release and loaded with
+// acquire; each unit's header says which. No shared variable is guarded by masking
+// interrupts; the only masked sections are inside the one-wire bus's slots
+// (APP/one_wire_bus, about 5 us at the longest, under a host byte time), which touch
+// no shared variable.
 // - USART1 interrupt: stores a byte in g_usart_rx_buf, then advances g_usart_rx_sta, its
 //   write position. The loop alone advances the read position, after copying the bytes
 //   out to the interpreter's own window (HostRxQueue, HostFrameSync); neither side ever
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,7 +57,7 @@ extern std::array<std::uint8_t, 1> g_rx_buffer;  // slot the vendor layer receiv
 extern std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
 // The interrupt's write position in g_usart_rx_buf, modulo 400; not a count that the
 // loop resets. Bytes held = its distance from the loop's read position (at most 200).
-extern volatile std::uint16_t g_usart_rx_sta;
+extern std::atomic<std::uint16_t> g_usart_rx_sta;
 
 // Host link transmitter: the frame in flight; untouched until its transfer has ended.
 extern std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;

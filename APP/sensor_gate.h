@@ -6,7 +6,8 @@
 // other), the rest in loop context. When an edge and the completion of the frame
 // before it are pending together, the edge runs first (lower interrupt number): it
 // finds the transfer finished but not yet handled, and the completion that follows
-// must then leave the gate open for the frame that edge announced.
+// must then leave the gate open for the frame that edge announced. The flags and
+// edge counts are atomic words (sensor_gate.cpp says which order each access takes).
 #pragma once
 
 #include <cstdint>

@@ -9,21 +9,23 @@
 std::array<SensorRxBuffer, 2> USART2_RX_Buffer;
 static_assert(offsetof(SensorRxBuffer, values) == SENSOR_FRAME_SKIP, "values where the frame has them");
 static_assert(sizeof(SensorRxBuffer) == SENSOR_FRAME_BYTES + (PIXEL_COUNT - SENSOR_FRAME_VALUES) * 2);
-volatile std::uint32_t Receive_Data_Count;
+alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t Receive_Data_Count;
 std::uint32_t Last_Receive_Data_Count;
 
 namespace {
 
-// Written by the frame-completion interrupt only (and at start-up).
+// Written by the frame-completion interrupt only (and at start-up, before the
+// reception is armed).
 struct SensorLinkState {
-  volatile std::uint8_t filling;  // the buffer the DMA is armed for
-  volatile std::uint8_t newest;   // the buffer the last completion handed over
+  std::atomic<std::uint8_t> filling;  // the buffer the DMA is armed for
+  std::atomic<std::uint8_t> newest;   // the buffer the last completion handed over
 };
-SensorLinkState reception;
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
+constinit SensorLinkState reception{};
 
 // Always into the buffer that is not the newest frame: the loop may be reading that.
 HAL_StatusTypeDef start_reception() {
-  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[reception.filling]);
+  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[reception.filling.load(std::memory_order_acquire)]);
   return HAL_UART_Receive_DMA(&huart2, buffer, SENSOR_FRAME_BYTES);
 }
 
@@ -35,7 +37,7 @@ void restart_reception_from_interrupt() {
 
 }  // namespace
 
-const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() { return USART2_RX_Buffer[reception.newest].values; }
+const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() { return USART2_RX_Buffer[reception.newest.load(std::memory_order_acquire)].values; }
 
 void Communication_Init() {
   sensor_gate_close();
@@ -54,9 +56,9 @@ namespace sensor_link {
 
 void reset() {
   USART2_RX_Buffer = {};
-  reception.filling = 0;
-  reception.newest = 1;  // all zero, as the frame before the first one
-  Receive_Data_Count = 0;
+  reception.filling.store(0, std::memory_order_release);
+  reception.newest.store(1, std::memory_order_release);  // all zero, as the frame before the first one
+  std::atomic_ref(Receive_Data_Count).store(0, std::memory_order_release);
   Last_Receive_Data_Count = 0;
 }
 
@@ -75,11 +77,11 @@ void keep_reception_armed() {
 // buffer handed over before is filled again only after it has moved.
 void on_frame_complete() {
   sensor_gate_frame_complete();
-  const std::uint8_t filled = reception.filling;
-  reception.newest = filled;
-  reception.filling = filled ^ 1u;
-  std::atomic_signal_fence(std::memory_order_release);
-  Receive_Data_Count = Receive_Data_Count + 1;
+  const std::uint8_t filled = reception.filling.load(std::memory_order_relaxed);
+  reception.newest.store(filled, std::memory_order_release);
+  reception.filling.store(filled ^ 1u, std::memory_order_release);
+  const std::atomic_ref count(Receive_Data_Count);
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // the one writer
   restart_reception_from_interrupt();
 }
 

@@ -12,7 +12,11 @@
 //   ended or an edge found torn; the loop re-arms one whose re-arm was refused while it
 //   held the handle's lock for an integration-time command.
 // - Last_Receive_Data_Count is the loop's alone.
-// The three interrupts share one priority: none pre-empts another.
+// The three interrupts share one priority: none pre-empts another. Every word both
+// contexts use is atomic, stored with release and loaded with acquire by the other
+// context. Receive_Data_Count stays a plain 32-bit word, which the emulator and a
+// debugger read and write by its name, and is only ever reached through
+// std::atomic_ref (frames_received(), copy_while_count_moves).
 #pragma once
 
 #include <array>
@@ -32,8 +36,9 @@ struct SensorRxBuffer {
 extern std::array<SensorRxBuffer, 2> USART2_RX_Buffer;
 // The newest frame received: the buffer the last completion handed over.
 [[nodiscard]] const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer();
-extern volatile std::uint32_t Receive_Data_Count;  // frames received, wraps; raised after the hand-over
-extern std::uint32_t Last_Receive_Data_Count;      // count when the loop last took one
+extern std::uint32_t Receive_Data_Count;       // frames received, wraps; raised after the hand-over
+extern std::uint32_t Last_Receive_Data_Count;  // count when the loop last took one
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
 // Gate closed, reception armed for one frame.
 void Communication_Init();
@@ -52,8 +57,12 @@ void reset();
 // Loop context: a reception left idle (its re-arm refused, or refused after a DMA
 // error) is armed again.
 void keep_reception_armed();
+// Frames received so far (wraps), as the last completion left the count.
+[[nodiscard]] inline std::uint32_t frames_received() {
+  return std::atomic_ref(Receive_Data_Count).load(std::memory_order_acquire);
+}
 // Loop context: a frame completed that the loop has not taken.
-[[nodiscard]] inline bool frame_waiting() { return Receive_Data_Count != Last_Receive_Data_Count; }
+[[nodiscard]] inline bool frame_waiting() { return frames_received() != Last_Receive_Data_Count; }
 
 // Interrupt context: the frame is complete, a DMA transfer error ended the reception,
 // a falling edge came on the gate line.
@@ -67,14 +76,15 @@ void on_gate_edge();
 // its data first and the count after), and returns the count that copy belongs to.
 // A frame takes 11 ms on the line and the copy about a microsecond, so a second copy
 // is the most that is ever needed.
+// The count's acquire orders the copy after the writer's data; the fence keeps the
+// copy's reads before the second look at the count.
 template <typename Copy>
-std::uint32_t copy_while_count_moves(const volatile std::uint32_t& count, Copy&& copy) {
-  std::uint32_t before = count;
+std::uint32_t copy_while_count_moves(std::atomic_ref<std::uint32_t> count, Copy&& copy) {
+  std::uint32_t before = count.load(std::memory_order_acquire);
   for (;;) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     copy();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    const std::uint32_t after = count;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint32_t after = count.load(std::memory_order_relaxed);
     if (after == before) return after;
     before = after;
   }
