@@ -174,7 +174,7 @@ bool take_newest_frame() {
   if (!sensor_link::frame_waiting()) return false;
   Last_Receive_Data_Count = copy_while_count_moves(std::atomic_ref(Receive_Data_Count), [] {
     state.frame = Receive_Data_Buffer();
-    state.frame_edge = sensor_gate_completed_frame_edge();
+    state.frame_edge = sensor_gate::completed_frame_edge();
   });
   Provenance_Frame_Taken(Last_Receive_Data_Count);
   return true;

@@ -97,8 +97,8 @@ void reset_application_state() {
   send_lenth = 0;
   frame_averages::reset();
   frame_service::reset();
-  sensor_gate_reset();
-  Exposure_Adjust_Start(0, 0);  // no time tried; gate edges count from 0 again
+  sensor_gate::reset();
+  exposure_adjust::start(0, 0);  // no time tried; gate edges count from 0 again
   Health_Reset();
   Provenance_Reset();
 }
@@ -184,7 +184,7 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
     case CMD_START_EXPOSURE_ADJUST:
       // Also when it comes among the requests acted on after the wait of an
       // adjustment's last step: a new adjustment starts afresh.
-      if (mode == MODE_MEASURE) Exposure_Adjust_Start(sensor_gate_edges(), HAL_GetTick());
+      if (mode == MODE_MEASURE) exposure_adjust::start(sensor_gate::edges(), HAL_GetTick());
       mode = MODE_EXPOSURE_ADJUST;
       Send_Data(code, payload.data(), reply_sizes::kEchoedByteBytes);
       break;
@@ -223,7 +223,7 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       break;
     case CMD_GET_FIRMWARE_VERSION: {
       static_assert(reply_sizes::within_longest(FIRMWARE_VERSION_MAX_BYTES));
-      const auto text = Firmware_Version_Text();
+      const auto text = firmware_version::text();
       Send_Data(code, text.data(), static_cast<std::uint16_t>(text.size()));
       break;
     }
@@ -256,16 +256,16 @@ void act_on_requests_received_during_the_wait() {
 // A sensor that stops sending ends the adjustment, keeping the time it has.
 bool exposure_adjust_pass() {
   if (!frame_service::take_newest_frame()) {
-    if (Exposure_Adjust_Sensor_Silent(HAL_GetTick())) mode = MODE_MEASURE;
+    if (exposure_adjust::sensor_silent(HAL_GetTick())) mode = MODE_MEASURE;
     return false;
   }
-  Exposure_Adjust_Sensor_Heard(HAL_GetTick());
-  if (!Exposure_Adjust_Counts_Frame(frame_service::frame_edge())) return true;  // integrated before the start command
-  const ExposureStep step = Exposure_Adjust_Step(frame_service::frame().data(), PIXEL_COUNT, shutter_time);
+  exposure_adjust::sensor_heard(HAL_GetTick());
+  if (!exposure_adjust::counts_frame(frame_service::frame_edge())) return true;  // integrated before the start command
+  const exposure_adjust::ExposureStep step = exposure_adjust::step(frame_service::frame().data(), PIXEL_COUNT, shutter_time);
   shutter_time = step.time;
   if (step.finished) mode = MODE_MEASURE;
   if (step.waited) {
-    Exposure_Adjust_Sensor_Heard(HAL_GetTick());
+    exposure_adjust::sensor_heard(HAL_GetTick());
     act_on_requests_received_during_the_wait();
   }
   return true;

@@ -16,13 +16,13 @@ namespace {
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
 
 // Written by the loop, read by the interrupts.
-std::atomic<bool> link_armed;         // edges count from sensor_gate_arm on
+std::atomic<bool> link_armed;         // edges count from sensor_gate::arm on
 std::atomic<bool> command_in_flight;  // an integration-time command is going out: keep UE set
 
 // Written by the two gate interrupts (one priority: never concurrently), and by the
 // loop only while the link is not armed (reset, close).
 std::atomic<bool> next_frame_gated;  // an edge came between a frame's last byte and its completion
-std::atomic<std::uint32_t> edges;
+std::atomic<std::uint32_t> edge_count;
 std::atomic<std::uint32_t> opening_edge;    // the edge that opened the frame being received
 std::atomic<std::uint32_t> completed_edge;  // ... and of the frame last completed
 
@@ -46,71 +46,75 @@ std::uint32_t bytes_remaining() {
 
 }  // namespace
 
-void sensor_gate_reset() {
+namespace sensor_gate {
+
+void reset() {
   link_armed.store(false, kRelease);
   command_in_flight.store(false, kRelease);
   next_frame_gated.store(false, kRelease);
-  edges.store(0, kRelease);
+  edge_count.store(0, kRelease);
   opening_edge.store(0, kRelease);
   completed_edge.store(0, kRelease);
 }
 
-void sensor_gate_close() {
+void close() {
   next_frame_gated.store(false, kRelease);
   USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
 }
 
-void sensor_gate_arm() {
+void arm() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   link_armed.store(true, kRelease);
 }
 
-bool sensor_gate_armed() { return link_armed.load(kAcquire); }
+bool armed() { return link_armed.load(kAcquire); }
 
-SensorGateEdge sensor_gate_edge() {
-  if (!link_armed.load(kAcquire)) return SensorGateEdge::Ignored;  // the UART may not even be set up yet
-  const std::uint32_t edge = edges.load(kRelaxed) + 1;
-  edges.store(edge, kRelease);
+Edge edge() {
+  if (!link_armed.load(kAcquire)) return Edge::kIgnored;  // the UART may not even be set up yet
+  const std::uint32_t this_edge = edge_count.load(kRelaxed) + 1;
+  edge_count.store(this_edge, kRelease);
   const std::uint32_t remaining = bytes_remaining();
   if (remaining == 0) {
     // The last byte is in, its completion still pending behind this interrupt: the
     // edge belongs to the next frame. UE is still set; the completion keeps it so.
     next_frame_gated.store(true, kRelaxed);
-    return SensorGateEdge::Opened;
+    return Edge::kOpened;
   }
-  opening_edge.store(edge, kRelaxed);
+  opening_edge.store(this_edge, kRelaxed);
   open_gate();
   // Every delivered frame begins at a gate edge: one that finds a frame partly
   // received starts the reception over.
-  return remaining != SENSOR_FRAME_BYTES ? SensorGateEdge::RestartFrame : SensorGateEdge::Opened;
+  return remaining != SENSOR_FRAME_BYTES ? Edge::kRestartFrame : Edge::kOpened;
 }
 
-void sensor_gate_frame_complete() {
+void frame_complete() {
   completed_edge.store(opening_edge.load(kRelaxed), kRelease);
   if (next_frame_gated.load(kRelaxed)) {
     next_frame_gated.store(false, kRelaxed);
-    opening_edge.store(edges.load(kRelaxed), kRelaxed);
+    opening_edge.store(edge_count.load(kRelaxed), kRelaxed);
     return;  // the gate stays open: the next frame's first byte is at most a byte time away
   }
   close_gate();
 }
 
-void sensor_gate_reception_failed() {
+void reception_failed() {
   next_frame_gated.store(false, kRelaxed);
   close_gate();  // the torn frame is dropped; the next gate edge starts a whole one
 }
 
-void sensor_gate_command_begin() {
+void command_begin() {
   command_in_flight.store(true, kRelease);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   open_gate();
 }
 
-void sensor_gate_command_end() {
+void command_end() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   command_in_flight.store(false, kRelease);
 }
 
-std::uint32_t sensor_gate_edges() { return edges.load(kAcquire); }
+std::uint32_t edges() { return edge_count.load(kAcquire); }
 
-std::uint32_t sensor_gate_completed_frame_edge() { return completed_edge.load(kAcquire); }
+std::uint32_t completed_frame_edge() { return completed_edge.load(kAcquire); }
+
+}  // namespace sensor_gate

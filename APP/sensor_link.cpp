@@ -40,15 +40,15 @@ void restart_reception_from_interrupt() {
 const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() { return USART2_RX_Buffer[reception.newest.load(std::memory_order_acquire)].values; }
 
 void Communication_Init() {
-  sensor_gate_close();
+  sensor_gate::close();
   (void)start_reception();
-  sensor_gate_arm();
+  sensor_gate::arm();
 }
 
-void Sensor_Command_Begin() { sensor_gate_command_begin(); }
+void Sensor_Command_Begin() { sensor_gate::command_begin(); }
 
 void Sensor_Command_End() {
-  sensor_gate_command_end();
+  sensor_gate::command_end();
   sensor_link::keep_reception_armed();
 }
 
@@ -65,7 +65,7 @@ void reset() {
 // A reception that is idle had its re-arm refused (the loop held the handle's lock
 // for an integration-time command) or its re-arm after a DMA error refused.
 void keep_reception_armed() {
-  if (sensor_gate_armed() && huart2.RxState == HAL_UART_STATE_READY) {
+  if (sensor_gate::armed() && huart2.RxState == HAL_UART_STATE_READY) {
     Health_Count(health_counters.sensor_link_restarts);
     (void)start_reception();
   }
@@ -76,7 +76,7 @@ void keep_reception_armed() {
 // priority with the host byte's). The count moves after the hand-over, and the
 // buffer handed over before is filled again only after it has moved.
 void on_frame_complete() {
-  sensor_gate_frame_complete();
+  sensor_gate::frame_complete();
   const std::uint8_t filled = reception.filling.load(std::memory_order_relaxed);
   reception.newest.store(filled, std::memory_order_release);
   reception.filling.store(filled ^ 1u, std::memory_order_release);
@@ -88,14 +88,14 @@ void on_frame_complete() {
 // Errors that leave the reception running (parity, framing, noise) find it busy and
 // change nothing; one that ended it tore its frame.
 void on_reception_error() {
-  if (!sensor_gate_armed() || huart2.RxState != HAL_UART_STATE_READY) return;
-  sensor_gate_reception_failed();
+  if (!sensor_gate::armed() || huart2.RxState != HAL_UART_STATE_READY) return;
+  sensor_gate::reception_failed();
   Health_Count(health_counters.sensor_frames_torn);
   restart_reception_from_interrupt();
 }
 
 void on_gate_edge() {
-  if (sensor_gate_edge() == SensorGateEdge::RestartFrame) {
+  if (sensor_gate::edge() == sensor_gate::Edge::kRestartFrame) {
     Health_Count(health_counters.sensor_frames_torn);
     (void)HAL_UART_AbortReceive(&huart2);
     restart_reception_from_interrupt();
