@@ -65,8 +65,8 @@ class HostRxQueue {
   [[nodiscard]] std::uint16_t slot(std::uint16_t position) const;
 
   std::span<std::uint8_t> storage_;
-  std::atomic<std::uint16_t>& write_;          // producer only
-  std::atomic<std::uint16_t> read_{0};         // consumer only
+  std::atomic<std::uint16_t>& write_;              // producer only
+  std::atomic<std::uint16_t> read_{0};             // consumer only
   std::atomic<std::uint32_t> last_arrival_ms_{0};  // producer only
   std::atomic<std::uint32_t> dropped_{0};          // producer only
   static_assert(std::atomic<std::uint16_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);

@@ -261,7 +261,7 @@ bool exposure_adjust_pass() {
   }
   exposure_adjust::sensor_heard(HAL_GetTick());
   if (!exposure_adjust::counts_frame(frame_service::frame_edge())) return true;  // integrated before the start command
-  const exposure_adjust::ExposureStep step = exposure_adjust::step(frame_service::frame().data(), PIXEL_COUNT, shutter_time);
+  const auto step = exposure_adjust::step(frame_service::frame().data(), PIXEL_COUNT, shutter_time);
   shutter_time = step.time;
   if (step.finished) mode = MODE_MEASURE;
   if (step.waited) {

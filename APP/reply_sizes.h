@@ -21,8 +21,14 @@ inline constexpr std::uint16_t kEchoedByteBytes = 1;   // start adjustment, shut
 inline constexpr std::uint16_t kSetDataTypeBytes = 5;  // the type and the block length, echoed
 
 inline constexpr std::array<std::uint16_t, 8> kPayloadBytes = {
-    kIdentityBytes,      kWordBytes,          kEchoedByteBytes,  kSetDataTypeBytes,
-    HEALTH_REPORT_BYTES, FIRMWARE_VERSION_MAX_BYTES, PIXEL_FRAME_BYTES, FRAME_WITH_STATE_BYTES,
+    kIdentityBytes,
+    kWordBytes,
+    kEchoedByteBytes,
+    kSetDataTypeBytes,
+    HEALTH_REPORT_BYTES,         // the health counters
+    FIRMWARE_VERSION_MAX_BYTES,  // the firmware version, at most
+    PIXEL_FRAME_BYTES,           // a data frame
+    FRAME_WITH_STATE_BYTES,      // a data frame with the acquisition state in front
 };
 inline constexpr std::uint16_t kLongestPayloadBytes = std::ranges::max(kPayloadBytes);
 inline constexpr std::uint32_t kLongestFrameBytes = kLongestPayloadBytes + VORN_FRAME_OVERHEAD;

@@ -37,7 +37,9 @@ void restart_reception_from_interrupt() {
 
 }  // namespace
 
-const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() { return USART2_RX_Buffer[reception.newest.load(std::memory_order_acquire)].values; }
+const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() {
+  return USART2_RX_Buffer[reception.newest.load(std::memory_order_acquire)].values;
+}
 
 void Communication_Init() {
   sensor_gate::close();
