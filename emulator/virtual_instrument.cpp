@@ -183,23 +183,39 @@ int bench(emu::InstrumentOptions options, double stream_seconds) {
 }
 
 // Paced to the wall clock: virtual time follows it and never runs ahead, so that host
-// input reaches the line at the virtual time it came. Between runs the loop sleeps on
-// the endpoints' descriptors (host input, room for output) until the wall clock reaches
-// the next moment the board needs it: at once while the core runs; while it sleeps, its
-// next scheduled event, or the end of what USART1 is sending, so that a reply's last
-// byte reaches the host as it leaves the pin. (Characters in flight between those run
-// when the loop next catches up.) From just before the end of a reply until the next
-// one begins (while a host's next request is likely, comes in and is served) it runs on
-// in small steps instead, so that neither the reply's last byte nor the request waits
-// for a wake-up from the kernel on top of the host's own.
+// input reaches the line at the virtual time it came. Nor does it fall far behind: an
+// emulator that could not keep up (its process descheduled, or slower than real time
+// on a loaded machine) does not make the time up in one long run, during which no
+// host input would reach the line and a host's requests would come late by all of it
+// (a host that keeps frame requests owed would see frames pass unasked). The pace
+// slips instead: virtual time runs slower than the wall clock for that while.
+// Between runs the loop sleeps on the endpoints' descriptors (host input, room for
+// output) until the wall clock reaches the next moment the board needs it: at once
+// while the core runs; while it sleeps, its next scheduled event, or the end of what
+// USART1 is sending, so that a reply's last byte reaches the host as it leaves the
+// pin. (Characters in flight between those run when the loop next catches up.) From
+// just before the end of a reply until the next one begins (while a host's next
+// request is likely, comes in and is served) it runs on in small steps instead, so
+// that neither the reply's last byte nor the request waits for a wake-up from the
+// kernel on top of the host's own.
 class WallPacer {
  public:
   static constexpr auto kOutputLead = std::chrono::microseconds(50);
   static constexpr auto kAnswerWindow = std::chrono::microseconds(500);
+  // The most virtual time a run makes up at once, and so the longest that host input
+  // waits for the loop: far less than a frame's time on the host line (11.5 ms).
+  static constexpr Picoseconds kLagLimit = 2 * emu::kMillisecond;
 
   explicit WallPacer(Picoseconds virtual_start) : wall_start_(Clock::now()), virtual_start_(virtual_start) {}
 
-  Picoseconds virtual_now() const { return virtual_at(Clock::now()); }
+  // The virtual time to run to from `emulated`: the wall clock's, or kLagLimit
+  // ahead of `emulated` if that is sooner (the pace then slips by the difference).
+  Picoseconds run_to(Picoseconds emulated) {
+    const Picoseconds wall = virtual_at(Clock::now());
+    if (wall <= emulated + kLagLimit) return wall;
+    wall_start_ += std::chrono::nanoseconds((wall - emulated - kLagLimit) / emu::kNanosecond);
+    return emulated + kLagLimit;
+  }
 
   // `end`: the run's end; `next_status`: the next status line's time (max: none).
   void sleep(emu::Instrument& instrument, const std::vector<std::unique_ptr<emu::HostEndpoint>>& endpoints,
@@ -493,7 +509,7 @@ int main(int argc, char** argv) {
   int result = 0;
   if (gdb_port >= 0) result = serve_gdb(instrument, endpoints, gdb_port, realtime, end);
   while (gdb_port < 0 && !g_stop && instrument.now() < end) {
-    const Picoseconds until = std::min(end, realtime ? pace.virtual_now() : instrument.now() + kSlice);
+    const Picoseconds until = std::min(end, realtime ? pace.run_to(instrument.now()) : instrument.now() + kSlice);
     if (until > instrument.now() && !instrument.run_until(until)) {
       fmt::print(stderr, "\nthe core stopped: {}\n", instrument.chip().cpu().halt_reason());
       result = 1;

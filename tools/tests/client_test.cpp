@@ -89,7 +89,7 @@ TEST(ClientRetry, SilenceOnEveryAttemptIsNoReplyAfterTheLastRetry) {
   EXPECT_EQ(id.error().kind, ErrorKind::NoReply);
   EXPECT_EQ(id.error().message, "no reply to get-identity after 3 attempts (30 ms each)");
   EXPECT_EQ(client.last_call().attempts.size(), 3u);
-  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.requests_when(3).size(), 3u);
 }
 
 // How the first reply is damaged, what the client makes of that attempt, and

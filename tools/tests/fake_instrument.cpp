@@ -180,6 +180,12 @@ std::vector<Request> FakeInstrument::requests() const {
   return requests_;
 }
 
+std::vector<Request> FakeInstrument::requests_when(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  request_came_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  return requests_;
+}
+
 void FakeInstrument::drop_connection() { drop_requested_ = true; }
 
 void FakeInstrument::stream(std::vector<std::uint8_t> chunk, std::size_t bytes_per_second) {
@@ -282,6 +288,7 @@ void FakeInstrument::handle_bytes(const std::uint8_t* data, std::size_t size) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      request_came_.notify_all();
       if (streaming_) continue;  // streams in place of replies
       reply = responder_(request);
     }

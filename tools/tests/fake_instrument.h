@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <functional>
@@ -99,6 +100,9 @@ class FakeInstrument {
   void set_responder(Responder responder);
   FakeModel& model() { return model_; }
   std::vector<Request> requests() const;
+  // The requests once `count` have come, or those that came within `limit`: a
+  // request that gets no reply may still be on its way when the client gives up.
+  std::vector<Request> requests_when(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Closes the TCP connection in progress (the client sees the peer leave).
   void drop_connection();
   // From now on the fake sends `chunk` over and over, whatever it is asked
@@ -132,6 +136,7 @@ class FakeInstrument {
   std::vector<std::uint8_t> pending_;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable request_came_;
   FakeModel model_;
   Responder responder_;
   std::vector<Request> requests_;

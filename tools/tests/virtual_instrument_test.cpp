@@ -319,9 +319,9 @@ std::int64_t model_offset(const std::string& csv_path, const std::array<double, 
 // At an integration time well above what a request takes, the rows are every
 // frame the sensor delivered, in order: consecutive sequence numbers, each row
 // exactly the model's frame of that number. Paced to the wall clock, so the
-// tool's waits mean what they say; the pacing catches up after the emulator
-// fell behind (a loaded machine), running virtual time several times faster for
-// a while, and a second per frame keeps even that inside every frame's lifetime.
+// tool's waits mean what they say; an emulator that falls behind (a loaded
+// machine) lets virtual time run slower for a while rather than make it up in a
+// burst, so a host's requests reach the line when it sends them.
 class PacedVirtualInstrument : public VirtualInstrument {
  protected:
   void SetUp() override { start(SCENE, {"--realtime"}); }

@@ -70,10 +70,15 @@ class Server:
     def socket_path(self) -> str:
         return self.unix[len("unix:") :]
 
-    def log_count(self, pattern: str) -> int:
-        """Lines of the log that match, once the lines written so far are in."""
-        time.sleep(0.2)
-        return sum(bool(re.search(pattern, line)) for line in list(self.log))
+    def log_count(self, pattern: str, at_least: int, timeout: float = 10.0) -> int:
+        """Lines of the log that match, once ``at_least`` of them have been read
+        (the log is read by a thread of its own) or ``timeout`` has passed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = sum(bool(re.search(pattern, line)) for line in list(self.log))
+            if found >= at_least or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.05)
 
     def stop(self) -> int:
         if self.process.poll() is None:
@@ -235,8 +240,10 @@ def test_programs_share_the_instrument_and_each_gets_its_own_intact_replies(shar
         helper.join(timeout=30)
 
     assert not errors, errors
-    assert closed_on["deaf"] <= server.log_count(r"dropped client .*it stopped reading"), "".join(server.log)
-    assert closed_on["leaver"] <= server.log_count(r"turned a program away"), "".join(server.log)
+    dropped = server.log_count(r"dropped client .*it stopped reading", closed_on["deaf"])
+    assert closed_on["deaf"] <= dropped, "".join(server.log)
+    turned_away = server.log_count(r"turned a program away", closed_on["leaver"])
+    assert closed_on["leaver"] <= turned_away, "".join(server.log)
     assert grab.returncode == 0, grab.stderr
     rows = grab_rows(tmp_path / "grab.csv")
     assert len(rows) == ROWS
