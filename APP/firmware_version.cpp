@@ -28,10 +28,10 @@ constexpr VersionText make_version_text() {
   return text;
 }
 
-constexpr VersionText VERSION_TEXT = make_version_text();
+constexpr VersionText kVersionText = make_version_text();
 
 }  // namespace
 
-std::span<const std::uint8_t> Firmware_Version_Text() {
-  return std::span(VERSION_TEXT.bytes).first(VERSION_TEXT.length);
+std::span<const std::uint8_t> firmware_version::text() {
+  return std::span(kVersionText.bytes).first(kVersionText.length);
 }

@@ -7,4 +7,6 @@
 
 inline constexpr std::uint16_t FIRMWARE_VERSION_MAX_BYTES = 64;
 
-std::span<const std::uint8_t> Firmware_Version_Text();
+namespace firmware_version {
+[[nodiscard]] std::span<const std::uint8_t> text();
+}  // namespace firmware_version

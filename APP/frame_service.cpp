@@ -8,8 +8,11 @@
 #include "data_analyse.h"
 #include "host_commands.h"
 #include "host_transmitter.h"
+#include "frame_averages.h"
 #include "mymain.h"
+#include "reply_sizes.h"
 #include "sensor_gate.h"
+#include "sensor_link.h"
 
 namespace frame_service {
 namespace {
@@ -105,6 +108,7 @@ void append_smoothed(SmoothedSource source) {
 // A data frame: `prefix` (the state block, or nothing), then the values of type t.
 void send_values(std::uint8_t command, std::span<const std::uint8_t> prefix, std::uint8_t t) {
   if (t > DATA_TYPE_MOVING_AVERAGE) return;  // no such type: nothing is sent
+  static_assert(reply_sizes::within_longest(PIXEL_FRAME_BYTES) && reply_sizes::within_longest(FRAME_WITH_STATE_BYTES));
   if (!host_link::begin_frame(command, static_cast<std::uint16_t>(prefix.size() + PIXEL_FRAME_BYTES))) return;
   host_link::append(prefix);
   switch (t) {
@@ -144,7 +148,7 @@ void send_frame_with_state(std::uint8_t t) {
       .sequence = Provenance_Sequence_Of(t),
       .block_completed_at = Provenance.block_completed_at,
       .integration_time_ms = shutter_time,
-      .frames_received = Receive_Data_Count,
+      .frames_received = sensor_link::frames_received(),
   };
   Acquisition_State_Encode(acquisition, state.state_block);
   send_values(CMD_REQUEST_FRAME_WITH_STATE, state.state_block, t);
@@ -167,10 +171,10 @@ void reset() {
 }
 
 bool take_newest_frame() {
-  if (Receive_Data_Count == Last_Receive_Data_Count) return false;
-  Last_Receive_Data_Count = copy_while_count_moves(Receive_Data_Count, [] {
+  if (!sensor_link::frame_waiting()) return false;
+  Last_Receive_Data_Count = copy_while_count_moves(std::atomic_ref(Receive_Data_Count), [] {
     state.frame = Receive_Data_Buffer();
-    state.frame_edge = sensor_gate_completed_frame_edge();
+    state.frame_edge = sensor_gate::completed_frame_edge();
   });
   Provenance_Frame_Taken(Last_Receive_Data_Count);
   return true;
@@ -199,11 +203,11 @@ bool average_step() {
   return true;
 }
 
-void plain_request_decoded() { state.plain_request_frames = Receive_Data_Count; }
+void plain_request_decoded() { state.plain_request_frames = sensor_link::frames_received(); }
 
 void request_frame_with_state() {
   state.frame_with_state_requested = true;
-  state.with_state_request_frames = Receive_Data_Count;
+  state.with_state_request_frames = sensor_link::frames_received();
 }
 
 bool request_waiting() { return (Send_Data_Type & SEND_REQUEST_BIT) != 0 || state.frame_with_state_requested; }

@@ -5,9 +5,10 @@
 // Every counter is unsigned 32-bit and wraps. Each has one writer context:
 // - interrupt context: the frame gate (EXTI0), the sensor frame's DMA (DMA1
 //   Stream 0) and the host byte (USART1) share one pre-emption priority, so none
-//   interrupts another's increment; the loop only reads these, one aligned word
-//   each. Their increments are one load, add and store: those interrupts share
-//   the host byte's time budget.
+//   interrupts another's increment; the loop only reads these. They are atomic
+//   words, stored with release and read with acquire; an increment is a load, add
+//   and store, not a read-modify-write loop: those interrupts share the host byte's
+//   time budget.
 // - loop context: written by the loop alone (the interpreter, the drivers, the
 //   adjustment), read by it when it answers the request.
 // Three counts the report carries are kept where they arise and not copied here:
@@ -15,6 +16,7 @@
 // bytes the reception queue dropped (HostRxQueue::dropped, USART1 interrupt).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,10 +27,10 @@ struct HealthCounters {
   // --- interrupt context ---
   // EXTI0: a gate edge found part of a frame in and restarted the reception;
   // DMA1 Stream 0: a transfer error ended a reception. The partial frame is dropped.
-  volatile std::uint32_t sensor_frames_torn;
+  std::atomic<std::uint32_t> sensor_frames_torn;
   // DMA1 Stream 0, EXTI0: the vendor layer refused to arm the next reception (an
   // integration-time command held the handle); the loop arms it afterwards.
-  volatile std::uint32_t sensor_rearms_refused;
+  std::atomic<std::uint32_t> sensor_rearms_refused;
 
   // --- loop context ---
   std::uint32_t sensor_link_restarts;        // the loop found the sensor reception idle and armed it
@@ -42,7 +44,12 @@ struct HealthCounters {
 };
 extern HealthCounters health_counters;
 
-inline void Health_Count(volatile std::uint32_t& counter) { counter = counter + 1; }
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// The interrupt's count: it is the one writer, so a load and a store suffice.
+inline void Health_Count(std::atomic<std::uint32_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 inline void Health_Count(std::uint32_t& counter, std::uint32_t n = 1) { counter += n; }
 
 // All counters to 0 (power-up). Loop context, before the interrupts are armed.

@@ -9,6 +9,11 @@
 // Positions run modulo twice the capacity: equal positions mean empty, positions a
 // capacity apart mean full, so every slot is usable and a position never wraps into
 // ambiguity however many bytes have passed.
+//
+// The positions and the producer's counts are atomic words: each side stores what it
+// owns with release and loads the other side's with acquire, so the bytes are in
+// place before the write position shows them, and read out before the read position
+// hands their slots back. A side reads its own position relaxed.
 #pragma once
 
 #include <atomic>
@@ -23,9 +28,9 @@ class HostRxQueue {
   static constexpr std::size_t kMaxCapacity = 32767;
 
   // `storage` holds the bytes; `write_position` is the producer's position, kept
-  // outside so that it can be a named volatile of the firmware. Capacity is the
+  // outside so that it can be a named variable of the firmware. Capacity is the
   // storage size, at most kMaxCapacity.
-  constexpr HostRxQueue(std::span<std::uint8_t> storage, volatile std::uint16_t& write_position)
+  constexpr HostRxQueue(std::span<std::uint8_t> storage, std::atomic<std::uint16_t>& write_position)
       : storage_(storage), write_(write_position) {}
   HostRxQueue(const HostRxQueue&) = delete;
   HostRxQueue& operator=(const HostRxQueue&) = delete;
@@ -48,9 +53,9 @@ class HostRxQueue {
   void discard_all();
   // Tick of the newest byte's arrival. Read it after size(): a byte that comes between
   // the two reads then shows as newer, never as older, than the bytes counted.
-  [[nodiscard]] std::uint32_t last_arrival_ms() const { return last_arrival_ms_; }
+  [[nodiscard]] std::uint32_t last_arrival_ms() const { return last_arrival_ms_.load(std::memory_order_acquire); }
   // Bytes dropped because the queue was full, since reset.
-  [[nodiscard]] std::uint32_t dropped() const { return dropped_; }
+  [[nodiscard]] std::uint32_t dropped() const { return dropped_.load(std::memory_order_acquire); }
 
   [[nodiscard]] std::uint16_t capacity() const { return static_cast<std::uint16_t>(storage_.size()); }
 
@@ -60,8 +65,9 @@ class HostRxQueue {
   [[nodiscard]] std::uint16_t slot(std::uint16_t position) const;
 
   std::span<std::uint8_t> storage_;
-  volatile std::uint16_t& write_;     // producer only
-  volatile std::uint16_t read_ = 0;   // consumer only
-  volatile std::uint32_t last_arrival_ms_ = 0;  // producer only
-  volatile std::uint32_t dropped_ = 0;          // producer only
+  std::atomic<std::uint16_t>& write_;              // producer only
+  std::atomic<std::uint16_t> read_{0};             // consumer only
+  std::atomic<std::uint32_t> last_arrival_ms_{0};  // producer only
+  std::atomic<std::uint32_t> dropped_{0};          // producer only
+  static_assert(std::atomic<std::uint16_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
 };

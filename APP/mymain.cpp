@@ -19,8 +19,11 @@
 #include "host_frame_sync.h"
 #include "host_rx_queue.h"
 #include "host_transmitter.h"
+#include "reply_sizes.h"
 #include "exposure_adjust.h"
+#include "frame_averages.h"
 #include "sensor_gate.h"
+#include "sensor_link.h"
 #include "usart1_tx_dma.h"
 
 // ---------------------------------------------------------------------------
@@ -32,24 +35,14 @@ std::uint8_t Send_Data_Type;
 std::uint8_t Target_Average_Times;
 float Temperature;
 
-std::array<SensorRxBuffer, 2> USART2_RX_Buffer;
-static_assert(offsetof(SensorRxBuffer, values) == SENSOR_FRAME_SKIP, "values where the frame has them");
-static_assert(sizeof(SensorRxBuffer) == SENSOR_FRAME_BYTES + (PIXEL_COUNT - SENSOR_FRAME_VALUES) * 2);
-volatile std::uint32_t Receive_Data_Count;
-std::uint32_t Last_Receive_Data_Count;
-
 std::array<std::uint8_t, 1> g_rx_buffer;
 std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
 // Not a count the loop resets: the USART1 interrupt's write position in g_usart_rx_buf,
 // which only the interrupt advances (see HostRxQueue).
-volatile std::uint16_t g_usart_rx_sta;
+std::atomic<std::uint16_t> g_usart_rx_sta;
 
 std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;
 std::uint32_t send_lenth;
-
-std::array<std::uint16_t, PIXEL_COUNT> Average_Buffer;
-std::array<std::array<std::uint16_t, PIXEL_COUNT>, MOVING_AVERAGE_FRAMES> Moving_Buffer;
-std::array<std::uint16_t, PIXEL_COUNT> Moving_Average_Buffer;
 
 namespace {
 
@@ -58,25 +51,15 @@ constexpr std::uint32_t PRIORITY_GROUPING_ALL_PREEMPTION = 2;  // 4 implemented 
 constexpr std::uint16_t FRAME_GATE_PIN = GPIO_PIN_0;           // PA0, EXTI line 0
 constexpr std::uint16_t SEND_PAYLOAD_MAX = SEND_BUFFER_BYTES - VORN_FRAME_OVERHEAD;  // 2041
 
-// A transfer still running after twice the longest frame's line time (1037 bytes,
-// 10 bit times each: 11.23 ms) is stuck and aborted. With the 1 ms tick the abort
-// comes after more than 23 ms.
-constexpr std::uint32_t LONGEST_FRAME_BYTES = PIXEL_FRAME_BYTES + VORN_FRAME_OVERHEAD;
+// A transfer still running after twice the longest frame's line time (the frame with
+// its state, 1061 bytes of 10 bit times each: 11.50 ms) is stuck and aborted. With the
+// 1 ms tick the abort comes after more than 23 ms.
+static_assert(reply_sizes::kLongestFrameBytes == FRAME_WITH_STATE_BYTES + VORN_FRAME_OVERHEAD);
+static_assert(reply_sizes::kLongestFrameBytes <= SEND_BUFFER_BYTES);
 constexpr std::uint64_t LONGEST_FRAME_LINE_US =
-    (std::uint64_t{LONGEST_FRAME_BYTES} * 10u * 1000000u + HOST_LINK_BAUD - 1) / HOST_LINK_BAUD;
+    (std::uint64_t{reply_sizes::kLongestFrameBytes} * 10u * 1000000u + HOST_LINK_BAUD - 1) / HOST_LINK_BAUD;
 constexpr auto TX_STUCK_AFTER_MS = static_cast<std::uint32_t>((2 * LONGEST_FRAME_LINE_US + 999) / 1000);
 static_assert(TX_STUCK_AFTER_MS == 23);
-
-// Loop-private state.
-std::uint32_t Average_Times;
-std::uint32_t block_frames_before;  // Average_Times before the frame being averaged entered the block
-std::uint32_t moving_row;           // the ring row the frame being averaged replaces
-
-// Written by the frame-completion interrupt only (and at start-up).
-volatile std::uint8_t rx_buffer_filling;  // the buffer the DMA is armed for
-volatile std::uint8_t rx_buffer_newest;   // the buffer the last completion handed over
-
-std::uint32_t Moving_Average_Times;
 
 // Host link. The queue is shared with the USART1 interrupt, which alone advances its
 // write side (HostRxQueue says who writes what); everything else here is the loop's.
@@ -102,11 +85,7 @@ void reset_application_state() {
   Send_Data_Type = DATA_TYPE_RAW;
   Target_Average_Times = 1;
   Temperature = 0.0f;
-  USART2_RX_Buffer = {};
-  rx_buffer_filling = 0;
-  rx_buffer_newest = 1;  // all zero, as the frame before the first one
-  Receive_Data_Count = 0;
-  Last_Receive_Data_Count = 0;
+  sensor_link::reset();
   g_rx_buffer.fill(0);
   g_usart_rx_buf.fill(0);
   host_rx_queue.reset();
@@ -116,16 +95,10 @@ void reset_application_state() {
   command_data.fill(0);
   send_buff.fill(0);
   send_lenth = 0;
-  Average_Buffer.fill(0);
-  for (auto& row : Moving_Buffer) row.fill(0);
-  Moving_Average_Buffer.fill(0);
+  frame_averages::reset();
   frame_service::reset();
-  Average_Times = 0;
-  block_frames_before = 0;
-  moving_row = 0;
-  Moving_Average_Times = 0;
-  sensor_gate_reset();
-  Exposure_Adjust_Start(0, 0);  // no time tried; gate edges count from 0 again
+  sensor_gate::reset();
+  exposure_adjust::start(0, 0);  // no time tried; gate edges count from 0 again
   Health_Reset();
   Provenance_Reset();
 }
@@ -172,7 +145,7 @@ void clear_host_reception() {
 // Command interpreter
 // ---------------------------------------------------------------------------
 void reply_identity() {
-  std::array<std::uint8_t, 8> reply = {'Q', 'Z', '7', '-'};
+  std::array<std::uint8_t, reply_sizes::kIdentityBytes> reply = {'Q', 'Z', '7', '-'};
   reply[4] = static_cast<std::uint8_t>('0' + (sn / 1000) % 10);
   reply[5] = static_cast<std::uint8_t>('0' + (sn / 100) % 10);
   reply[6] = static_cast<std::uint8_t>('0' + (sn / 10) % 10);
@@ -181,15 +154,16 @@ void reply_identity() {
 }
 
 void reply_be32(std::uint8_t command, std::uint32_t value) {
-  std::array<std::uint8_t, 4> reply{};
+  std::array<std::uint8_t, reply_sizes::kWordBytes> reply{};
   put_be32(reply.data(), value);
   Send_Data(command, reply.data(), reply.size());
 }
 
 void reply_health_counters() {
   std::array<std::uint8_t, HEALTH_REPORT_BYTES> reply{};
+  static_assert(reply_sizes::within_longest(HEALTH_REPORT_BYTES));
   Health_Report_Encode({.uptime_ms = HAL_GetTick(),
-                        .sensor_frames_received = Receive_Data_Count,
+                        .sensor_frames_received = sensor_link::frames_received(),
                         .host_bytes_dropped = host_rx_queue.dropped()},
                        reply);
   Send_Data(CMD_GET_HEALTH_COUNTERS, reply.data(), reply.size());
@@ -204,15 +178,15 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       const std::uint32_t time = get_be32(payload.data());
       shutter_time = time;
       Send_Shutter_Time(time);
-      Send_Data(code, payload.data(), 4);
+      Send_Data(code, payload.data(), reply_sizes::kWordBytes);
       break;
     }
     case CMD_START_EXPOSURE_ADJUST:
       // Also when it comes among the requests acted on after the wait of an
       // adjustment's last step: a new adjustment starts afresh.
-      if (mode == MODE_MEASURE) Exposure_Adjust_Start(sensor_gate_edges(), HAL_GetTick());
+      if (mode == MODE_MEASURE) exposure_adjust::start(sensor_gate::edges(), HAL_GetTick());
       mode = MODE_EXPOSURE_ADJUST;
-      Send_Data(code, payload.data(), 1);
+      Send_Data(code, payload.data(), reply_sizes::kEchoedByteBytes);
       break;
     case CMD_GET_INTEGRATION_TIME:
       reply_be32(code, shutter_time);
@@ -223,17 +197,17 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       break;
     case CMD_SHUTTER_OPEN:
       Shutter_Open(payload[0]);
-      Send_Data(code, payload.data(), 1);
+      Send_Data(code, payload.data(), reply_sizes::kEchoedByteBytes);
       break;
     case CMD_SHUTTER_CLOSE:
       Shutter_Close(payload[0]);
-      Send_Data(code, payload.data(), 1);
+      Send_Data(code, payload.data(), reply_sizes::kEchoedByteBytes);
       break;
     case CMD_SET_DATA_TYPE:
       Send_Data_Type = payload[0];
       Target_Average_Times = payload[4];
       if ((Send_Data_Type & SEND_REQUEST_BIT) != 0) frame_service::plain_request_decoded();
-      Send_Data(code, payload.data(), 5);
+      Send_Data(code, payload.data(), reply_sizes::kSetDataTypeBytes);
       break;
     case CMD_REQUEST_FRAME:
       Send_Data_Type = static_cast<std::uint8_t>(Send_Data_Type | SEND_REQUEST_BIT);
@@ -241,14 +215,15 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
       break;
     case CMD_GET_DATA_TYPE: {
       const std::uint8_t type = Send_Data_Type & DATA_TYPE_MASK;
-      Send_Data(code, &type, 1);
+      Send_Data(code, &type, reply_sizes::kEchoedByteBytes);
       break;
     }
     case CMD_REQUEST_FRAME_WITH_STATE:
       frame_service::request_frame_with_state();  // served by the loop, like a frame request
       break;
     case CMD_GET_FIRMWARE_VERSION: {
-      const auto text = Firmware_Version_Text();
+      static_assert(reply_sizes::within_longest(FIRMWARE_VERSION_MAX_BYTES));
+      const auto text = firmware_version::text();
       Send_Data(code, text.data(), static_cast<std::uint16_t>(text.size()));
       break;
     }
@@ -258,44 +233,6 @@ void execute_command(std::uint8_t code, const std::array<std::uint8_t, HOST_RX_B
     default:
       break;  // not a command of this instrument: no reply
   }
-}
-
-// ---------------------------------------------------------------------------
-// Sensor link reception
-// ---------------------------------------------------------------------------
-// Always into the buffer that is not the newest frame: the loop may be reading that.
-HAL_StatusTypeDef start_sensor_reception() {
-  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[rx_buffer_filling]);
-  return HAL_UART_Receive_DMA(&huart2, buffer, SENSOR_FRAME_BYTES);
-}
-
-// From the interrupts: refused while the loop holds the handle's lock for an
-// integration-time command; Sensor_Command_End and the next pass arm it then.
-void restart_sensor_reception_from_interrupt() {
-  if (start_sensor_reception() != HAL_OK) Health_Count(health_counters.sensor_rearms_refused);
-}
-
-// A reception that is idle had its re-arm refused (the loop held the handle's lock
-// for an integration-time command) or its re-arm after a DMA error refused.
-void keep_sensor_reception_armed() {
-  if (sensor_gate_armed() && huart2.RxState == HAL_UART_STATE_READY) {
-    Health_Count(health_counters.sensor_link_restarts);
-    (void)start_sensor_reception();
-  }
-}
-
-// The filled buffer becomes the newest frame and the next frame goes into the other
-// one; the frame is not copied here, so the interrupt stays short (it shares its
-// priority with the host byte's). The count moves after the hand-over, and the
-// buffer handed over before is filled again only after it has moved.
-void on_sensor_frame() {
-  sensor_gate_frame_complete();
-  const std::uint8_t filled = rx_buffer_filling;
-  rx_buffer_newest = filled;
-  rx_buffer_filling = filled ^ 1u;
-  std::atomic_signal_fence(std::memory_order_release);
-  Receive_Data_Count = Receive_Data_Count + 1;
-  restart_sensor_reception_from_interrupt();
 }
 
 // ---------------------------------------------------------------------------
@@ -319,16 +256,16 @@ void act_on_requests_received_during_the_wait() {
 // A sensor that stops sending ends the adjustment, keeping the time it has.
 bool exposure_adjust_pass() {
   if (!frame_service::take_newest_frame()) {
-    if (Exposure_Adjust_Sensor_Silent(HAL_GetTick())) mode = MODE_MEASURE;
+    if (exposure_adjust::sensor_silent(HAL_GetTick())) mode = MODE_MEASURE;
     return false;
   }
-  Exposure_Adjust_Sensor_Heard(HAL_GetTick());
-  if (!Exposure_Adjust_Counts_Frame(frame_service::frame_edge())) return true;  // integrated before the start command
-  const ExposureStep step = Exposure_Adjust_Step(frame_service::frame().data(), PIXEL_COUNT, shutter_time);
+  exposure_adjust::sensor_heard(HAL_GetTick());
+  if (!exposure_adjust::counts_frame(frame_service::frame_edge())) return true;  // integrated before the start command
+  const auto step = exposure_adjust::step(frame_service::frame().data(), PIXEL_COUNT, shutter_time);
   shutter_time = step.time;
   if (step.finished) mode = MODE_MEASURE;
   if (step.waited) {
-    Exposure_Adjust_Sensor_Heard(HAL_GetTick());
+    exposure_adjust::sensor_heard(HAL_GetTick());
     act_on_requests_received_during_the_wait();
   }
   return true;
@@ -360,20 +297,18 @@ bool measurement_pass() {
 }
 
 bool work_waiting() {
-  return host_step_pending || !host_rx_queue.empty() || Receive_Data_Count != Last_Receive_Data_Count ||
+  return host_step_pending || !host_rx_queue.empty() || sensor_link::frame_waiting() ||
          (mode == MODE_MEASURE && frame_service::request_waiting());
 }
 
 }  // namespace
-
-const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() { return USART2_RX_Buffer[rx_buffer_newest].values; }
 
 // ---------------------------------------------------------------------------
 // Vendor-layer callbacks (interrupt context)
 // ---------------------------------------------------------------------------
 void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
   if (huart->Instance == USART2) {
-    on_sensor_frame();
+    sensor_link::on_frame_complete();
   } else if (huart->Instance == USART1) {
     on_host_byte();
   }
@@ -385,93 +320,14 @@ void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
 void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
   if (huart->Instance == USART1) {
     keep_host_reception_armed();
-  } else if (huart->Instance == USART2 && sensor_gate_armed() && huart->RxState == HAL_UART_STATE_READY) {
-    sensor_gate_reception_failed();
-    Health_Count(health_counters.sensor_frames_torn);
-    restart_sensor_reception_from_interrupt();
+  } else if (huart->Instance == USART2) {
+    sensor_link::on_reception_error();
   }
 }
 
 // Frame gate.
 void HAL_GPIO_EXTI_Callback(std::uint16_t GPIO_Pin) {
-  if (GPIO_Pin != FRAME_GATE_PIN) return;
-  if (sensor_gate_edge() == SensorGateEdge::RestartFrame) {
-    Health_Count(health_counters.sensor_frames_torn);
-    (void)HAL_UART_AbortReceive(&huart2);
-    restart_sensor_reception_from_interrupt();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Sensor link
-// ---------------------------------------------------------------------------
-void Communication_Init() {
-  sensor_gate_close();
-  (void)start_sensor_reception();
-  sensor_gate_arm();
-}
-
-void Sensor_Command_Begin() { sensor_gate_command_begin(); }
-
-void Sensor_Command_End() {
-  sensor_gate_command_end();
-  keep_sensor_reception_armed();
-}
-
-// ---------------------------------------------------------------------------
-// Averages
-// ---------------------------------------------------------------------------
-void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
-  if (frame_averages::begin_block()) frame_averages::block_values(frame, 0, PIXEL_COUNT);
-}
-
-bool frame_averages::begin_block() {
-  const std::uint32_t n = Average_Times;
-  const std::uint32_t k = n + 1;
-  if (k > Target_Average_Times) {
-    Average_Times = 0;  // this frame only restarts the block
-    return false;
-  }
-  block_frames_before = n;
-  Average_Times = k;
-  return true;
-}
-
-void frame_averages::block_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first,
-                                  std::size_t end) {
-  const std::uint32_t n = block_frames_before;
-  const std::uint32_t k = n + 1;
-  for (std::size_t j = first; j < std::min(end, PIXEL_COUNT); ++j) {
-    Average_Buffer[j] = static_cast<std::uint16_t>((n * Average_Buffer[j] + frame[j]) / k);
-  }
-}
-
-std::uint32_t frame_averages::block_frames() { return Average_Times; }
-
-// Moving_Average_Buffer is the sum of the ten rows' truncated tenths, and it is kept as
-// that sum: the row about to be overwritten takes its tenth out, the new frame puts its
-// own in. The same value as adding up all ten tenths, without the ten divisions and
-// additions per pixel. It holds as long as nothing else writes the buffer or the ring:
-// both start all zero, and at every step the tenth taken out is one of the sum's terms.
-void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame) {
-  frame_averages::begin_moving();
-  frame_averages::moving_values(frame, 0, PIXEL_COUNT);
-}
-
-void frame_averages::begin_moving() {
-  moving_row = Moving_Average_Times % MOVING_AVERAGE_FRAMES;
-  ++Moving_Average_Times;
-}
-
-void frame_averages::moving_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first,
-                                   std::size_t end) {
-  auto& oldest = Moving_Buffer[moving_row];
-  for (std::size_t j = first; j < std::min(end, PIXEL_COUNT); ++j) {
-    const std::uint16_t value = frame[j];
-    Moving_Average_Buffer[j] = static_cast<std::uint16_t>(Moving_Average_Buffer[j] - oldest[j] / MOVING_AVERAGE_FRAMES +
-                                                          value / MOVING_AVERAGE_FRAMES);  // at most 10 x 6553
-    oldest[j] = value;
-  }
+  if (GPIO_Pin == FRAME_GATE_PIN) sensor_link::on_gate_edge();
 }
 
 // ---------------------------------------------------------------------------
@@ -528,7 +384,7 @@ void mymain_startup() {
 
 void mymain_loop_pass() {
   keep_host_reception_armed();
-  keep_sensor_reception_armed();
+  sensor_link::keep_reception_armed();
 
   const std::uint32_t pass_mode = mode;  // a start-adjustment command takes effect from the next pass
   commander_run();

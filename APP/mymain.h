@@ -1,20 +1,21 @@
 // The application: start-up, the endless loop with its two operating modes, the
-// host link's entry points (byte reception, command interpreter, transmitter; their
-// mechanisms live in host_rx_queue, host_frame_sync and host_transmitter), the sensor
-// link's reception and the frame averages. The frame the loop took and the data frames
-// the host asks for are the frame service's (frame_service).
+// command dispatch, the vendor layer's callbacks, and the host link's entry points
+// (byte reception, command interpreter, transmitter; their mechanisms live in
+// host_rx_queue, host_frame_sync and host_transmitter). The sensor link's reception is
+// sensor_link's, the averages are frame_averages', and the frame the loop took and the
+// data frames the host asks for are the frame service's (frame_service).
 //
-// Who writes what. No shared variable is guarded by masking interrupts; the only
-// masked sections are inside the one-wire bus's slots (APP/one_wire_bus, about
-// 5 us at the longest, under a host byte time), which touch no shared variable.
+// Who writes what. Every word an interrupt and the loop share is a std::atomic (or a
+// plain word reached through std::atomic_ref), stored with release and loaded with
+// acquire; each unit's header says which. No shared variable is guarded by masking
+// interrupts; the only masked sections are inside the one-wire bus's slots
+// (APP/one_wire_bus, about 5 us at the longest, under a host byte time), which touch
+// no shared variable.
 // - USART1 interrupt: stores a byte in g_usart_rx_buf, then advances g_usart_rx_sta, its
 //   write position. The loop alone advances the read position, after copying the bytes
 //   out to the interpreter's own window (HostRxQueue, HostFrameSync); neither side ever
 //   writes what the other owns.
-// - DMA1 Stream 0 interrupt (frame complete): hands the filled reception buffer over as
-//   the newest frame (Receive_Data_Buffer()), re-arms the DMA into the other buffer, then
-//   raises Receive_Data_Count. The loop copies the frame and keeps the copy only if the
-//   count did not move meanwhile (a buffer is filled again only after the next completion).
+// - DMA1 Stream 0 interrupt (frame complete): see sensor_link.
 // - EXTI0 (frame gate) sets USART2's UE, the frame completion clears it; the loop sets it
 //   for an integration-time command, during which the completion leaves it set.
 // - Everything else (mode, shutter_time, Send_Data_Type, Target_Average_Times, the
@@ -31,12 +32,10 @@
 #include "host_commands.h"
 
 // ---------------------------------------------------------------------------
-// Operating modes and averaging
+// Operating modes and host link sizes
 // ---------------------------------------------------------------------------
 inline constexpr std::uint32_t MODE_EXPOSURE_ADJUST = 0;
 inline constexpr std::uint32_t MODE_MEASURE = 1;
-
-inline constexpr std::size_t MOVING_AVERAGE_FRAMES = 10;
 
 inline constexpr std::uint16_t HOST_RX_BUFFER_BYTES = 200;
 inline constexpr std::uint16_t SEND_BUFFER_BYTES = 2048;
@@ -53,35 +52,16 @@ extern std::uint8_t Send_Data_Type;        // 0
 extern std::uint8_t Target_Average_Times;  // 1
 extern float Temperature;                  // 0
 
-// Sensor link. The receive DMA fills the two buffers in turn, byte for byte: the values
-// lie where the frame has them, after its unused leading bytes, so a completed buffer is
-// the processed frame as it stands and the interrupt copies nothing. Value 514, which the
-// sensor does not send, is never written and stays 0.
-struct SensorRxBuffer {
-  std::array<std::uint16_t, SENSOR_FRAME_SKIP / 2> skipped;
-  std::array<std::uint16_t, PIXEL_COUNT> values;
-};
-extern std::array<SensorRxBuffer, 2> USART2_RX_Buffer;
-// The newest frame received: the buffer the last completion handed over.
-[[nodiscard]] const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer();
-extern volatile std::uint32_t Receive_Data_Count;  // frames received, wraps; raised after the hand-over
-extern std::uint32_t Last_Receive_Data_Count;                               // count when the loop last took one
-
 // Host link reception.
 extern std::array<std::uint8_t, 1> g_rx_buffer;  // slot the vendor layer receives each byte into
 extern std::array<std::uint8_t, HOST_RX_BUFFER_BYTES> g_usart_rx_buf;
 // The interrupt's write position in g_usart_rx_buf, modulo 400; not a count that the
 // loop resets. Bytes held = its distance from the loop's read position (at most 200).
-extern volatile std::uint16_t g_usart_rx_sta;
+extern std::atomic<std::uint16_t> g_usart_rx_sta;
 
 // Host link transmitter: the frame in flight; untouched until its transfer has ended.
 extern std::array<std::uint8_t, SEND_BUFFER_BYTES> send_buff;
 extern std::uint32_t send_lenth;
-
-// Averages.
-extern std::array<std::uint16_t, PIXEL_COUNT> Average_Buffer;
-extern std::array<std::array<std::uint16_t, PIXEL_COUNT>, MOVING_AVERAGE_FRAMES> Moving_Buffer;
-extern std::array<std::uint16_t, PIXEL_COUNT> Moving_Average_Buffer;
 
 // ---------------------------------------------------------------------------
 // Entry and loop
@@ -121,57 +101,3 @@ void end_frame();
 // Whether no frame is in flight, without waiting.
 [[nodiscard]] bool transmitter_free();
 }  // namespace host_link
-
-// ---------------------------------------------------------------------------
-// Sensor link
-// ---------------------------------------------------------------------------
-// Gate closed, reception armed for one frame.
-void Communication_Init();
-// Bracket an integration-time command: Begin opens the gate (UE) and keeps a frame
-// completion from closing it until End; End re-arms a reception the command's hold on
-// the handle made the completion fail to re-arm.
-void Sensor_Command_Begin();
-void Sensor_Command_End();
-
-// ---------------------------------------------------------------------------
-// Averages
-// ---------------------------------------------------------------------------
-// Block average of up to Target_Average_Times frames (then one frame restarts the block).
-void Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame);
-// Moving average of the last MOVING_AVERAGE_FRAMES frames, each tenth truncated alone.
-void Moving_Average_Update(std::span<const std::uint16_t, PIXEL_COUNT> frame);
-
-// The same work in steps, for a loop that serves the host between them. A begin call
-// decides what the frame does to its average and moves the counters at once; the
-// values follow in ranges [first, end) of pixels, each pixel once, all of them before
-// the next begin of the same average. Loop context.
-namespace frame_averages {
-// Whether the frame enters the block (otherwise it only restarts the count, and the
-// block average's values stay as they are).
-bool begin_block();
-void block_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first, std::size_t end);
-void begin_moving();
-void moving_values(std::span<const std::uint16_t, PIXEL_COUNT> frame, std::size_t first, std::size_t end);
-// Frames in the current block (0 after a frame that restarted it).
-[[nodiscard]] std::uint32_t block_frames();
-}  // namespace frame_averages
-
-// ---------------------------------------------------------------------------
-// Consistent copy of interrupt-written data
-// ---------------------------------------------------------------------------
-// Runs `copy` until a copy ran start to end without `count` moving (the writer changes
-// its data first and the count after), and returns the count that copy belongs to.
-// A frame takes 11 ms on the line and the copy about a microsecond, so a second copy
-// is the most that is ever needed.
-template <typename Copy>
-std::uint32_t copy_while_count_moves(const volatile std::uint32_t& count, Copy&& copy) {
-  std::uint32_t before = count;
-  for (;;) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    copy();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    const std::uint32_t after = count;
-    if (after == before) return after;
-    before = after;
-  }
-}

@@ -7,22 +7,35 @@
 
 namespace {
 
-// Written by the loop, read by the interrupts.
-volatile bool link_armed;         // edges count from sensor_gate_arm on
-volatile bool command_in_flight;  // an integration-time command is going out: keep UE set
+// Every variable here is an atomic word. A store that the other context reads is a
+// release, a load of what the other context stored an acquire. What only the gate
+// interrupts share among themselves is relaxed: they never run concurrently, and
+// the loop writes it only before the link is armed, which link_armed's release
+// orders. The signal fences order a flag against USART2's registers, which both
+// contexts write, within this core.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
 
-// Written by the two gate interrupts only (one priority: never concurrently).
-volatile bool next_frame_gated;  // an edge came between a frame's last byte and its completion
-volatile std::uint32_t edges;
-volatile std::uint32_t opening_edge;    // the edge that opened the frame being received
-volatile std::uint32_t completed_edge;  // ... and of the frame last completed
+// Written by the loop, read by the interrupts.
+std::atomic<bool> link_armed;         // edges count from sensor_gate::arm on
+std::atomic<bool> command_in_flight;  // an integration-time command is going out: keep UE set
+
+// Written by the two gate interrupts (one priority: never concurrently), and by the
+// loop only while the link is not armed (reset, close).
+std::atomic<bool> next_frame_gated;  // an edge came between a frame's last byte and its completion
+std::atomic<std::uint32_t> edge_count;
+std::atomic<std::uint32_t> opening_edge;    // the edge that opened the frame being received
+std::atomic<std::uint32_t> completed_edge;  // ... and of the frame last completed
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 void open_gate() { USART2->CR1 = USART2->CR1 | USART_CR1_UE; }
 
 // Clearing UE stops reception until the next gate edge, and would cut short an
 // integration-time command: while one goes out, the gate stays open.
 void close_gate() {
-  if (!command_in_flight) USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
+  if (!command_in_flight.load(kAcquire)) USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
 }
 
 // Bytes remaining in the armed reception; SENSOR_FRAME_BYTES when nothing is armed.
@@ -33,70 +46,75 @@ std::uint32_t bytes_remaining() {
 
 }  // namespace
 
-void sensor_gate_reset() {
-  link_armed = false;
-  command_in_flight = false;
-  next_frame_gated = false;
-  edges = 0;
-  opening_edge = 0;
-  completed_edge = 0;
+namespace sensor_gate {
+
+void reset() {
+  link_armed.store(false, kRelease);
+  command_in_flight.store(false, kRelease);
+  next_frame_gated.store(false, kRelease);
+  edge_count.store(0, kRelease);
+  opening_edge.store(0, kRelease);
+  completed_edge.store(0, kRelease);
 }
 
-void sensor_gate_close() {
-  next_frame_gated = false;
+void close() {
+  next_frame_gated.store(false, kRelease);
   USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
 }
 
-void sensor_gate_arm() {
+void arm() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  link_armed = true;
+  link_armed.store(true, kRelease);
 }
 
-bool sensor_gate_armed() { return link_armed; }
+bool armed() { return link_armed.load(kAcquire); }
 
-SensorGateEdge sensor_gate_edge() {
-  if (!link_armed) return SensorGateEdge::Ignored;  // the UART may not even be set up yet
-  edges = edges + 1;
+Edge edge() {
+  if (!link_armed.load(kAcquire)) return Edge::kIgnored;  // the UART may not even be set up yet
+  const std::uint32_t this_edge = edge_count.load(kRelaxed) + 1;
+  edge_count.store(this_edge, kRelease);
   const std::uint32_t remaining = bytes_remaining();
   if (remaining == 0) {
     // The last byte is in, its completion still pending behind this interrupt: the
     // edge belongs to the next frame. UE is still set; the completion keeps it so.
-    next_frame_gated = true;
-    return SensorGateEdge::Opened;
+    next_frame_gated.store(true, kRelaxed);
+    return Edge::kOpened;
   }
-  opening_edge = edges;
+  opening_edge.store(this_edge, kRelaxed);
   open_gate();
   // Every delivered frame begins at a gate edge: one that finds a frame partly
   // received starts the reception over.
-  return remaining != SENSOR_FRAME_BYTES ? SensorGateEdge::RestartFrame : SensorGateEdge::Opened;
+  return remaining != SENSOR_FRAME_BYTES ? Edge::kRestartFrame : Edge::kOpened;
 }
 
-void sensor_gate_frame_complete() {
-  completed_edge = opening_edge;
-  if (next_frame_gated) {
-    next_frame_gated = false;
-    opening_edge = edges;
+void frame_complete() {
+  completed_edge.store(opening_edge.load(kRelaxed), kRelease);
+  if (next_frame_gated.load(kRelaxed)) {
+    next_frame_gated.store(false, kRelaxed);
+    opening_edge.store(edge_count.load(kRelaxed), kRelaxed);
     return;  // the gate stays open: the next frame's first byte is at most a byte time away
   }
   close_gate();
 }
 
-void sensor_gate_reception_failed() {
-  next_frame_gated = false;
+void reception_failed() {
+  next_frame_gated.store(false, kRelaxed);
   close_gate();  // the torn frame is dropped; the next gate edge starts a whole one
 }
 
-void sensor_gate_command_begin() {
-  command_in_flight = true;
+void command_begin() {
+  command_in_flight.store(true, kRelease);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   open_gate();
 }
 
-void sensor_gate_command_end() {
+void command_end() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  command_in_flight = false;
+  command_in_flight.store(false, kRelease);
 }
 
-std::uint32_t sensor_gate_edges() { return edges; }
+std::uint32_t edges() { return edge_count.load(kAcquire); }
 
-std::uint32_t sensor_gate_completed_frame_edge() { return completed_edge; }
+std::uint32_t completed_frame_edge() { return completed_edge.load(kAcquire); }
+
+}  // namespace sensor_gate

@@ -1,18 +1,19 @@
 #!/usr/bin/python3
-"""Variables shared between an interrupt and the main loop must be volatile.
+"""Variables shared between an interrupt and the main loop must be atomic.
 
 Every global or static variable (or member of one) that code running in an
 interrupt writes and code running from main() reads, or the reverse, must be
-volatile-qualified (or std::atomic), or each such access must go through an
-explicit volatile access (a cast to a volatile type, or a volatile reference
-parameter). Without it the compiler may keep the value in a register across a
-loop that waits for the interrupt; calls around the access hide the fault
-until the optimiser inlines them.
+std::atomic, or reached through a std::atomic_ref at every such access (a plain
+word that a debugger or the emulator reads by name). volatile-qualified
+variables and explicit volatile accesses (a cast to a volatile type, a volatile
+reference parameter) pass too. Without it the compiler may keep the value in a
+register across a loop that waits for the interrupt; calls around the access
+hide the fault until the optimiser inlines them.
 
 The rule is about flags, counters and indices: accesses of scalar type
 (members of structures included). A buffer (array) handed between the two
-sides is guarded by such a flag or count, which must be volatile, with a fence
-ordering the buffer's accesses; the buffer itself need not be.
+sides is guarded by such a flag or count, stored with release and loaded with
+acquire; the buffer itself need not be atomic.
 
 Interrupt context: everything reachable from a *_IRQHandler, SysTick_Handler
 or HAL_*Callback function, or from a function whose address is taken (the
@@ -132,7 +133,7 @@ class Analysis:
 
     def record_access(self, usr, ref, variable, parents):
         # The accessed lvalue: the variable, a member of it, an element of it.
-        node, chain, key = ref, list(parents), variable.spelling
+        node, chain, key, field = ref, list(parents), variable.spelling, None
         while chain and chain[-1].kind in PASS_THROUGH | LVALUE_PARTS:
             parent = chain.pop()
             if parent.kind == K.MEMBER_REF_EXPR and parent.referenced is not None \
@@ -141,6 +142,7 @@ class Analysis:
             if parent.kind == K.MEMBER_REF_EXPR and parent.referenced is not None \
                     and parent.referenced.kind == K.FIELD_DECL:
                 key += "." + parent.referenced.spelling
+                field = parent.referenced
             elif parent.kind == K.ARRAY_SUBSCRIPT_EXPR:
                 if first_child(parent) != node and not is_ancestor(first_child(parent), ref):
                     return  # the variable is the index here, read as a value
@@ -149,6 +151,11 @@ class Analysis:
         user = chain[-1] if chain else None
         if user is not None and user.kind == K.UNARY_OPERATOR and operator_of(user) == "&":
             return  # escapes as a pointer
+        if binds_atomic_ref(user, chain):
+            loc = ref.location
+            self.accesses[usr].append((key, True, True, True,
+                                       f"{os.path.relpath(loc.file.name, self.root)}:{loc.line}"))
+            return  # an atomic access of either kind: what the reference is asked is not followed
         if is_aggregate(node.type) or "[]" in key:
             return  # a buffer, an element of one or a whole structure: see the module's comment
         write = read = False
@@ -166,6 +173,7 @@ class Analysis:
         else:
             read = True
         volatile = is_volatile(node.type) or is_volatile(variable.type) or \
+            (field is not None and is_volatile(field.type)) or \
             any(p.kind in CAST_KINDS and "volatile" in p.type.spelling for p in chain) or \
             binds_volatile_reference(user, node)
         loc = ref.location
@@ -261,6 +269,19 @@ def is_volatile(t):
     while t.kind in (cindex.TypeKind.CONSTANTARRAY, cindex.TypeKind.INCOMPLETEARRAY):
         t = t.element_type
     return t.is_volatile_qualified() or "std::atomic" in t.spelling or "volatile" in t.get_canonical().spelling
+
+
+def binds_atomic_ref(user, chain):
+    """Whether the lvalue is bound to a std::atomic_ref, directly or through a cast."""
+    for node in ([user] if user is not None else []) + list(reversed(chain))[1:3]:
+        if node is None:
+            continue
+        if node.kind in (K.CALL_EXPR, K.CXX_FUNCTIONAL_CAST_EXPR, K.VAR_DECL) and \
+                "atomic_ref" in node.type.get_canonical().spelling:
+            return True
+        if node.kind not in PASS_THROUGH | {K.CALL_EXPR, K.CXX_FUNCTIONAL_CAST_EXPR}:
+            break
+    return False
 
 
 def is_operator_call(call):

@@ -14,7 +14,9 @@
 #include "ds18b20_slave.h"
 #include "frame_format.h"
 #include "hal_host.h"
+#include "frame_averages.h"
 #include "mymain.h"
+#include "sensor_link.h"
 
 namespace apptest {
 

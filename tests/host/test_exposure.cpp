@@ -119,7 +119,7 @@ class SteadyScenes : public Scene {
     pass();
     hw().sensor_commands.clear();
     std::uint32_t told = start_ms;
-    for (std::uint32_t frame = 0; frame <= EXPOSURE_MAX_STEPS + 1 && mode == MODE_EXPOSURE_ADJUST; ++frame) {
+    for (std::uint32_t frame = 0; frame <= exposure_adjust::kMaxSteps + 1 && mode == MODE_EXPOSURE_ADJUST; ++frame) {
       if (!hw().sensor_commands.empty()) told = told_ms();
       const auto peak = static_cast<std::uint16_t>(scene.peak_at(told));
       sensor_sends_frame(sensor_frame_of([&](std::size_t n) { return n == 200 ? peak : std::uint16_t(scene.dark); }));
@@ -139,7 +139,7 @@ TEST_F(SteadyScenes, AdjustmentAlwaysEndsInRangeAndInTheWindowWhenATimeReachesIt
       SCOPED_TRACE(::testing::Message() << counts_per_ms << " counts/ms from " << start_ms << " ms");
       const int steps = adjust(scene, start_ms);
       ASSERT_EQ(mode, MODE_MEASURE) << "still adjusting after " << steps << " steps";
-      EXPECT_LE(steps, static_cast<int>(EXPOSURE_MAX_STEPS));
+      EXPECT_LE(steps, static_cast<int>(exposure_adjust::kMaxSteps));
       EXPECT_GE(shutter_time, 11u);
       EXPECT_LE(shutter_time, 99u);
       if (steps > 0) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -102,7 +103,7 @@ class HostFrameSyncTest : public ::testing::Test {
   std::array<std::uint8_t, CAPACITY + 2 * GUARD> queue_storage_ = guarded();
   std::array<std::uint8_t, CAPACITY + 2 * GUARD> window_storage_ = guarded();
   std::array<std::uint8_t, CAPACITY + 2 * GUARD> payload_storage_ = guarded();
-  volatile std::uint16_t write_position_ = 0;
+  std::atomic<std::uint16_t> write_position_{0};
   HostRxQueue queue_{std::span(queue_storage_).subspan(GUARD, CAPACITY), write_position_};
   HostFrameSync sync_{std::span(window_storage_).subspan(GUARD, CAPACITY), decoder_with_interrupts};
 };

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition_state.h"
 #include "app_fixture.h"
 
 namespace apptest {
@@ -434,7 +435,8 @@ TEST_F(HostLink, StuckTransferIsAbortedSoTheLinkRecovers) {
   ASSERT_EQ(hw().host_transfers.size(), 2u);
   EXPECT_EQ(hw().host_aborts, 1u);
   const std::uint64_t waited = hw().host_transfers[1].start_ns - hw().host_transfers[0].start_ns;
-  EXPECT_GT(waited, 2 * 1037 * host::BYTE_NS) << "not before twice the longest frame's line time";
+  constexpr std::uint64_t kLongestFrameBytes = FRAME_WITH_STATE_BYTES + VORN_FRAME_OVERHEAD;  // the frame with its state
+  EXPECT_GT(waited, 2 * kLongestFrameBytes * host::BYTE_NS) << "not before twice the longest frame's line time";
   EXPECT_LE(waited, 25 * host::NS_PER_MS);
 }
 

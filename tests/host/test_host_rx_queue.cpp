@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -41,7 +42,7 @@ TEST(HostRxQueue, BehavesAsAFifoThatDropsOnlyWhatFindsItFull) {
   for (const std::size_t capacity : {1u, 7u, 200u}) {
     SCOPED_TRACE(capacity);
     GuardedStorage guarded(capacity);
-    volatile std::uint16_t write_position = 0;
+    std::atomic<std::uint16_t> write_position{0};
     HostRxQueue queue(guarded.storage(), write_position);
     queue.reset();
 
@@ -78,7 +79,7 @@ TEST(HostRxQueue, BehavesAsAFifoThatDropsOnlyWhatFindsItFull) {
 
 TEST(HostRxQueue, DiscardKeepsWhatComesAfterItAndEveryArrivalIsStamped) {
   GuardedStorage guarded(4);
-  volatile std::uint16_t write_position = 0;
+  std::atomic<std::uint16_t> write_position{0};
   HostRxQueue queue(guarded.storage(), write_position);
   queue.reset();
   for (std::uint8_t b = 1; b <= 3; ++b) (void)queue.push(b, 10);
@@ -152,7 +153,7 @@ TEST(HostRxQueue, AByteStoredWhileTheLoopCopiesNeverReplacesOneNotYetCopied) {
   // instructions apart, and a byte lands between them only by chance.)
   constexpr std::size_t kCapacity = 200;
   InterruptAtFirstRead interrupt(0xEE);
-  volatile std::uint16_t write_position = 0;
+  std::atomic<std::uint16_t> write_position{0};
   HostRxQueue queue(interrupt.storage(kCapacity), write_position);
   queue.reset();
   for (std::size_t i = 0; i < kCapacity; ++i) ASSERT_EQ(queue.push(static_cast<std::uint8_t>(i), 0), HostRxQueue::PushResult::kStored);

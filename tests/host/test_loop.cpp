@@ -337,7 +337,7 @@ TEST_F(Loop, CopyIsRepeatedWhenACompletionFallsIntoIt) {
   sensor_sends_frame(flat_sensor_frame(1111));
   std::array<std::uint16_t, PIXEL_COUNT> copy{};
   int copies = 0;
-  const std::uint32_t count = copy_while_count_moves(Receive_Data_Count, [&] {
+  const std::uint32_t count = copy_while_count_moves(std::atomic_ref(Receive_Data_Count), [&] {
     ++copies;
     std::copy_n(Receive_Data_Buffer().begin(), PIXEL_COUNT / 2, copy.begin());
     if (copies == 1) sensor_sends_frame(flat_sensor_frame(2222));  // lands between the two halves

@@ -124,6 +124,14 @@ TEST_F(Image, HandlersAndEntryPointsAreLinkedAsTheirOwnFunctions) {
   EXPECT_TRUE(elf_->symbol("mymain").has_value() || elf_->symbol("_Z6mymainv").has_value()) << "no mymain";
 }
 
+TEST_F(Image, SharedWordsAreLockFreeWithoutAnAtomicsLibrary) {
+  // Every atomic the firmware uses is a word the core loads and stores itself; a type
+  // that is not lock-free would pull in the library's locked fallbacks.
+  for (const auto& [address, name] : elf_->names_by_address()) {
+    EXPECT_FALSE(name.starts_with("__atomic_") || name.starts_with("__sync_")) << name << " at 0x" << std::hex << address;
+  }
+}
+
 TEST_F(Image, CodeAndConstantsFitTheFlashAndAllDataLivesInAxiSram) {
   for (const auto& s : elf_->sections()) {
     if ((s.flags & SHF_ALLOC) == 0 || s.size == 0) continue;
