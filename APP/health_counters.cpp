@@ -7,8 +7,8 @@
 constinit HealthCounters health_counters{};  // constant-initialised: no start-up code
 
 void Health_Reset() {
-  health_counters.sensor_frames_torn.store(0, std::memory_order_release);
-  health_counters.sensor_rearms_refused.store(0, std::memory_order_release);
+  shared_word::store_release(health_counters.sensor_frames_torn, 0);
+  shared_word::store_release(health_counters.sensor_rearms_refused, 0);
   health_counters.sensor_link_restarts = 0;
   health_counters.host_frames_failed_length = 0;
   health_counters.host_frames_failed_crc = 0;
@@ -24,8 +24,8 @@ void Health_Report_Encode(const HealthElsewhere& elsewhere, std::span<std::uint8
   const std::array<std::uint32_t, HEALTH_REPORT_COUNTERS> values = {
       elsewhere.uptime_ms,
       elsewhere.sensor_frames_received,
-      c.sensor_frames_torn.load(std::memory_order_acquire),
-      c.sensor_rearms_refused.load(std::memory_order_acquire),
+      shared_word::load_acquire(c.sensor_frames_torn),
+      shared_word::load_acquire(c.sensor_rearms_refused),
       c.sensor_link_restarts,
       elsewhere.host_bytes_dropped,
       c.host_frames_failed_length,

@@ -22,6 +22,7 @@
 #include <span>
 
 #include "health_report.h"
+#include "shared_word.h"
 
 struct HealthCounters {
   // --- interrupt context ---
@@ -48,7 +49,7 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 // The interrupt's count: it is the one writer, so a load and a store suffice.
 inline void Health_Count(std::atomic<std::uint32_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  shared_word::store_release(counter, counter.load(std::memory_order_relaxed) + 1);
 }
 inline void Health_Count(std::uint32_t& counter, std::uint32_t n = 1) { counter += n; }
 

@@ -7,7 +7,7 @@
 //
 // Who writes what. Every word an interrupt and the loop share is a std::atomic (or a
 // plain word reached through std::atomic_ref), stored with release and loaded with
-// acquire; each unit's header says which. No shared variable is guarded by masking
+// acquire (shared_word.h: one core, so signal fences); each unit's header says which. No shared variable is guarded by masking
 // interrupts; the only masked sections are inside the one-wire bus's slots
 // (APP/one_wire_bus, about 5 us at the longest, under a host byte time), which touch
 // no shared variable.

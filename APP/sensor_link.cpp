@@ -25,7 +25,7 @@ constinit SensorLinkState reception{};
 
 // Always into the buffer that is not the newest frame: the loop may be reading that.
 HAL_StatusTypeDef start_reception() {
-  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[reception.filling.load(std::memory_order_acquire)]);
+  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[shared_word::load_acquire(reception.filling)]);
   return HAL_UART_Receive_DMA(&huart2, buffer, SENSOR_FRAME_BYTES);
 }
 
@@ -38,7 +38,7 @@ void restart_reception_from_interrupt() {
 }  // namespace
 
 const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() {
-  return USART2_RX_Buffer[reception.newest.load(std::memory_order_acquire)].values;
+  return USART2_RX_Buffer[shared_word::load_acquire(reception.newest)].values;
 }
 
 void Communication_Init() {
@@ -58,9 +58,9 @@ namespace sensor_link {
 
 void reset() {
   USART2_RX_Buffer = {};
-  reception.filling.store(0, std::memory_order_release);
-  reception.newest.store(1, std::memory_order_release);  // all zero, as the frame before the first one
-  std::atomic_ref(Receive_Data_Count).store(0, std::memory_order_release);
+  shared_word::store_release(reception.filling, 0);
+  shared_word::store_release(reception.newest, 1);  // all zero, as the frame before the first one
+  shared_word::store_release(std::atomic_ref(Receive_Data_Count), 0);
   Last_Receive_Data_Count = 0;
 }
 
@@ -80,10 +80,10 @@ void keep_reception_armed() {
 void on_frame_complete() {
   sensor_gate::frame_complete();
   const std::uint8_t filled = reception.filling.load(std::memory_order_relaxed);
-  reception.newest.store(filled, std::memory_order_release);
-  reception.filling.store(filled ^ 1u, std::memory_order_release);
+  shared_word::store_release(reception.newest, filled);
+  shared_word::store_release(reception.filling, filled ^ 1u);
   const std::atomic_ref count(Receive_Data_Count);
-  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // the one writer
+  shared_word::store_release(count, count.load(std::memory_order_relaxed) + 1);  // the one writer
   restart_reception_from_interrupt();
 }
 
