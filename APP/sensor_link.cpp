@@ -32,7 +32,7 @@ HAL_StatusTypeDef start_reception() {
 // From the interrupts: refused while the loop holds the handle's lock for an
 // integration-time command; Sensor_Command_End and the next pass arm it then.
 void restart_reception_from_interrupt() {
-  if (start_reception() != HAL_OK) Health_Count(health_counters.sensor_rearms_refused);
+  if (start_reception() != HAL_OK) health::count(health::counters.sensor_rearms_refused);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void reset() {
 // for an integration-time command) or its re-arm after a DMA error refused.
 void keep_reception_armed() {
   if (sensor_gate::armed() && huart2.RxState == HAL_UART_STATE_READY) {
-    Health_Count(health_counters.sensor_link_restarts);
+    health::count(health::counters.sensor_link_restarts);
     (void)start_reception();
   }
 }
@@ -92,13 +92,13 @@ void on_frame_complete() {
 void on_reception_error() {
   if (!sensor_gate::armed() || huart2.RxState != HAL_UART_STATE_READY) return;
   sensor_gate::reception_failed();
-  Health_Count(health_counters.sensor_frames_torn);
+  health::count(health::counters.sensor_frames_torn);
   restart_reception_from_interrupt();
 }
 
 void on_gate_edge() {
   if (sensor_gate::edge() == sensor_gate::Edge::kRestartFrame) {
-    Health_Count(health_counters.sensor_frames_torn);
+    health::count(health::counters.sensor_frames_torn);
     (void)HAL_UART_AbortReceive(&huart2);
     restart_reception_from_interrupt();
   }
