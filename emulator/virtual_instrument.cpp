@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -197,7 +198,9 @@ int bench(emu::InstrumentOptions options, double stream_seconds) {
 // just before the end of a reply until the next one begins (while a host's next
 // request is likely, comes in and is served) it runs on in small steps instead, so
 // that neither the reply's last byte nor the request waits for a wake-up from the
-// kernel on top of the host's own.
+// kernel on top of the host's own. It yields the CPU between those steps: the kernel
+// often wakes the host that a reply's bytes were written to on this loop's own CPU,
+// and a loop that kept the CPU would hold the host's answer back to the window's end.
 class WallPacer {
  public:
   static constexpr auto kOutputLead = std::chrono::microseconds(50);
@@ -227,6 +230,7 @@ class WallPacer {
     if (output_end != emu::LazyWork::kNever) {
       output_seen_ = now;
     } else if (now - output_seen_ < kAnswerWindow) {
+      ::sched_yield();
       return;
     }
     Picoseconds wake = std::min(end, output_end);
@@ -234,7 +238,10 @@ class WallPacer {
     if (wake <= instrument.now() || virtual_at(now) >= wake) return;
     auto until = std::min({wall_at(wake), next_status, now + std::chrono::milliseconds(100)});
     if (wake == output_end) until -= kOutputLead;
-    if (until <= now) return;
+    if (until <= now) {
+      ::sched_yield();
+      return;
+    }
     std::vector<pollfd> fds;
     for (const auto& endpoint : endpoints) {
       const auto more = endpoint->poll_fds();
