@@ -106,10 +106,10 @@ float DS18B20_GetTemperature() {
   float reading = NO_READING;
   if (thermometer.conversion_started) {
     for (int attempt = 0; attempt < SCRATCHPAD_READS && std::isnan(reading); ++attempt) {
-      if (attempt > 0) Health_Count(health_counters.thermometer_retries);
+      if (attempt > 0) health::count(health::counters.thermometer_retries);
       reading = read_scratchpad();
     }
-    if (std::isnan(reading)) Health_Count(health_counters.thermometer_failures);
+    if (std::isnan(reading)) health::count(health::counters.thermometer_failures);
   }
   thermometer.last_reading = reading;
   DS18B20_Start();

@@ -3,34 +3,36 @@
 #include "big_endian.h"
 #include "host_commands.h"
 
-Frame_Provenance Provenance;
+namespace acquisition_state {
 
-void Provenance_Reset() { Provenance = Frame_Provenance{}; }
+FrameProvenance provenance;
 
-void Provenance_Frame_Taken(std::uint32_t sequence) { Provenance.taken = sequence; }
+void reset() { provenance = FrameProvenance{}; }
 
-void Provenance_Averages_Updated(std::uint32_t average_times_after, std::uint8_t block_length) {
-  Provenance.moving_newest = Provenance.taken;
+void frame_taken(std::uint32_t sequence) { provenance.taken = sequence; }
+
+void averages_updated(std::uint32_t average_times_after, std::uint8_t block_length) {
+  provenance.moving_newest = provenance.taken;
   // A frame that only restarts the count leaves the buffer, and what it holds, alone.
   if (average_times_after == 0) return;
-  Provenance.block_newest = Provenance.taken;
-  Provenance.block_fill = static_cast<std::uint8_t>(average_times_after);  // at most the 8-bit block length
-  if (average_times_after == block_length) Provenance.block_completed_at = Provenance.taken;
+  provenance.block_newest = provenance.taken;
+  provenance.block_fill = static_cast<std::uint8_t>(average_times_after);  // at most the 8-bit block length
+  if (average_times_after == block_length) provenance.block_completed_at = provenance.taken;
 }
 
-std::uint32_t Provenance_Sequence_Of(std::uint8_t data_type) {
+std::uint32_t sequence_of(std::uint8_t data_type) {
   switch (data_type) {
     case DATA_TYPE_AVERAGE:
     case DATA_TYPE_AVERAGE_SMOOTHED:
-      return Provenance.block_newest;
+      return provenance.block_newest;
     case DATA_TYPE_MOVING_AVERAGE:
-      return Provenance.moving_newest;
+      return provenance.moving_newest;
     default:
-      return Provenance.taken;
+      return provenance.taken;
   }
 }
 
-void Acquisition_State_Encode(const Acquisition_State& state, std::span<std::uint8_t, ACQUISITION_STATE_BYTES> out) {
+void encode(const State& state, std::span<std::uint8_t, ACQUISITION_STATE_BYTES> out) {
   out[0] = ACQUISITION_STATE_LAYOUT;
   out[1] = state.data_type;
   out[2] = state.mode;
@@ -44,3 +46,5 @@ void Acquisition_State_Encode(const Acquisition_State& state, std::span<std::uin
   put_be32(&out[16], state.integration_time_ms);
   put_be32(&out[20], state.frames_received);
 }
+
+}  // namespace acquisition_state

@@ -23,28 +23,30 @@ inline constexpr std::uint8_t STATE_MODE_MEASURING = 1;
 inline constexpr std::uint8_t STATE_SHUTTER_1_OPEN = 0x01;
 inline constexpr std::uint8_t STATE_SHUTTER_2_OPEN = 0x02;
 
+namespace acquisition_state {
+
 // Frame counts (Receive_Data_Count values; 0 = none yet) of what each buffer holds.
-struct Frame_Provenance {
+struct FrameProvenance {
   std::uint32_t taken;               // the newest frame the loop took (raw types)
   std::uint32_t block_newest;        // the last frame that entered the block average
   std::uint8_t block_fill;           // frames the block average's buffer holds
   std::uint32_t block_completed_at;  // the frame that last filled a block
   std::uint32_t moving_newest;       // the last frame that entered the moving average
 };
-extern Frame_Provenance Provenance;
+extern FrameProvenance provenance;
 
 // All counts back to 0 (power-up).
-void Provenance_Reset();
+void reset();
 // The loop took the frame with count `sequence`.
-void Provenance_Frame_Taken(std::uint32_t sequence);
+void frame_taken(std::uint32_t sequence);
 // Once the averages' counters have taken the frame (their values may follow in steps:
 // no data frame of an average goes out before they are in). The block average's
 // counter after the update tells whether the frame entered the block (it is 0 when
 // the frame only restarted the count, or the block length is 0).
-void Provenance_Averages_Updated(std::uint32_t average_times_after, std::uint8_t block_length);
+void averages_updated(std::uint32_t average_times_after, std::uint8_t block_length);
 
 // What the state block carries.
-struct Acquisition_State {
+struct State {
   std::uint8_t data_type;
   std::uint8_t mode;
   std::uint8_t shutters;
@@ -57,7 +59,9 @@ struct Acquisition_State {
 };
 
 // The count of the newest sensor frame that a frame of `data_type` holds.
-std::uint32_t Provenance_Sequence_Of(std::uint8_t data_type);
+std::uint32_t sequence_of(std::uint8_t data_type);
 
 // The 24-byte state block, multi-byte fields most significant byte first.
-void Acquisition_State_Encode(const Acquisition_State& state, std::span<std::uint8_t, ACQUISITION_STATE_BYTES> out);
+void encode(const State& state, std::span<std::uint8_t, ACQUISITION_STATE_BYTES> out);
+
+}  // namespace acquisition_state

@@ -32,7 +32,7 @@ Adjustment adjustment;
 bool in_step_range(std::uint32_t ms) { return ms > kMinShutterMs && ms < kMaxShutterMs; }
 
 std::uint32_t counted_step_to(std::uint32_t time) {
-  Health_Count(health_counters.exposure_steps);
+  health::count(health::counters.exposure_steps);
   return step_to(time);
 }
 

@@ -91,7 +91,8 @@ void append_in_chunks(const std::array<std::uint16_t, PIXEL_COUNT>& values, Read
 // last as far as each chunk needs), and kept.
 void append_smoothed(SmoothedSource source) {
   const bool raw = source == SmoothedSource::kCurrentFrame;
-  const SmoothedCache wanted{source, raw ? Provenance.taken : Provenance.block_newest};
+  const auto& provenance = acquisition_state::provenance;
+  const SmoothedCache wanted{source, raw ? provenance.taken : provenance.block_newest};
   if (state.smoothed_cache.source == wanted.source && state.smoothed_cache.sequence == wanted.sequence) {
     host_link::append(bytes_of(state.sgi_result));
     return;
@@ -139,18 +140,18 @@ std::uint8_t shutter_states() {
 // The values and every field of the state come from loop-owned state, read here in
 // one go, so they agree; only the frames-received count is the interrupt's, one word.
 void send_frame_with_state(std::uint8_t t) {
-  const Acquisition_State acquisition{
+  const acquisition_state::State acquisition{
       .data_type = t,
       .mode = mode == MODE_MEASURE ? STATE_MODE_MEASURING : STATE_MODE_ADJUSTING,
       .shutters = shutter_states(),
       .block_length = Target_Average_Times,
-      .block_fill = Provenance.block_fill,
-      .sequence = Provenance_Sequence_Of(t),
-      .block_completed_at = Provenance.block_completed_at,
+      .block_fill = acquisition_state::provenance.block_fill,
+      .sequence = acquisition_state::sequence_of(t),
+      .block_completed_at = acquisition_state::provenance.block_completed_at,
       .integration_time_ms = shutter_time,
       .frames_received = sensor_link::frames_received(),
   };
-  Acquisition_State_Encode(acquisition, state.state_block);
+  acquisition_state::encode(acquisition, state.state_block);
   send_values(CMD_REQUEST_FRAME_WITH_STATE, state.state_block, t);
 }
 
@@ -176,7 +177,7 @@ bool take_newest_frame() {
     state.frame = Receive_Data_Buffer();
     state.frame_edge = sensor_gate::completed_frame_edge();
   });
-  Provenance_Frame_Taken(Last_Receive_Data_Count);
+  acquisition_state::frame_taken(Last_Receive_Data_Count);
   return true;
 }
 
@@ -187,7 +188,7 @@ void begin_averaging() {
   state.block_next = frame_averages::begin_block() ? 0 : PIXEL_COUNT;
   frame_averages::begin_moving();
   state.moving_next = 0;
-  Provenance_Averages_Updated(frame_averages::block_frames(), Target_Average_Times);
+  acquisition_state::averages_updated(frame_averages::block_frames(), Target_Average_Times);
 }
 
 bool average_step() {

@@ -22,8 +22,12 @@
 #include <span>
 
 #include "health_report.h"
+#include "shared_word.h"
 
-struct HealthCounters {
+// Everything here is in namespace health; the counters themselves are health::counters.
+namespace health {
+
+struct Counters {
   // --- interrupt context ---
   // EXTI0: a gate edge found part of a frame in and restarted the reception;
   // DMA1 Stream 0: a transfer error ended a reception. The partial frame is dropped.
@@ -42,24 +46,27 @@ struct HealthCounters {
   std::uint32_t exposure_steps;              // adjustment steps that sent a time (each waits 1 s)
   std::uint32_t host_transmissions_aborted;  // transfers stuck for twice the longest frame's line time
 };
-extern HealthCounters health_counters;
+extern Counters counters;
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 // The interrupt's count: it is the one writer, so a load and a store suffice.
-inline void Health_Count(std::atomic<std::uint32_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+inline void count(std::atomic<std::uint32_t>& counter) {
+  shared_word::store_release(counter, counter.load(std::memory_order_relaxed) + 1);
 }
-inline void Health_Count(std::uint32_t& counter, std::uint32_t n = 1) { counter += n; }
+inline void count(std::uint32_t& counter, std::uint32_t n = 1) { counter += n; }
 
 // All counters to 0 (power-up). Loop context, before the interrupts are armed.
-void Health_Reset();
+void reset();
 
-// The counts kept outside HealthCounters, read by the caller at the moment of the reply.
-struct HealthElsewhere {
+// The counts kept outside Counters, read by the caller at the moment of the reply.
+struct Elsewhere {
   std::uint32_t uptime_ms;
   std::uint32_t sensor_frames_received;
   std::uint32_t host_bytes_dropped;
 };
 
-void Health_Report_Encode(const HealthElsewhere& elsewhere, std::span<std::uint8_t, HEALTH_REPORT_BYTES> out);
+// The health report: the layout header, then every count, most significant byte first.
+void encode_report(const Elsewhere& elsewhere, std::span<std::uint8_t, HEALTH_REPORT_BYTES> out);
+
+}  // namespace health

@@ -3,16 +3,14 @@
 #include <algorithm>
 
 namespace {
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 }  // namespace
 
 void HostRxQueue::reset() {
-  write_.store(0, kRelease);
-  read_.store(0, kRelease);
-  last_arrival_ms_.store(0, kRelease);
-  dropped_.store(0, kRelease);
+  shared_word::store_release(write_, 0);
+  shared_word::store_release(read_, 0);
+  shared_word::store_release(last_arrival_ms_, 0);
+  shared_word::store_release(dropped_, 0);
 }
 
 std::uint16_t HostRxQueue::distance(std::uint16_t from, std::uint16_t to) const {
@@ -33,29 +31,29 @@ std::uint16_t HostRxQueue::slot(std::uint16_t position) const {
 HostRxQueue::PushResult HostRxQueue::push(std::uint8_t byte, std::uint32_t now_ms) {
   const std::uint16_t w = write_.load(kRelaxed);
   PushResult result = PushResult::kFull;
-  if (distance(read_.load(kAcquire), w) < capacity()) {
+  if (distance(shared_word::load_acquire(read_), w) < capacity()) {
     storage_[slot(w)] = byte;
-    write_.store(advance(w, 1), kRelease);  // the byte is in place before it is counted
+    shared_word::store_release(write_, advance(w, 1));  // the byte is in place before it is counted
     result = PushResult::kStored;
   } else {
-    dropped_.store(dropped_.load(kRelaxed) + 1, kRelease);
+    shared_word::store_release(dropped_, dropped_.load(kRelaxed) + 1);
   }
-  last_arrival_ms_.store(now_ms, kRelease);  // a dropped byte is line activity too
+  shared_word::store_release(last_arrival_ms_, now_ms);  // a dropped byte is line activity too
   return result;
 }
 
-std::uint16_t HostRxQueue::size() const { return distance(read_.load(kRelaxed), write_.load(kAcquire)); }
+std::uint16_t HostRxQueue::size() const { return distance(read_.load(kRelaxed), shared_word::load_acquire(write_)); }
 
 std::uint16_t HostRxQueue::pop(std::span<std::uint8_t> out) {
-  const std::uint16_t w = write_.load(kAcquire);  // the bytes counted are in place
+  const std::uint16_t w = shared_word::load_acquire(write_);  // the bytes counted are in place
   std::uint16_t r = read_.load(kRelaxed);
   const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(distance(r, w), out.size()));
   for (std::uint16_t i = 0; i < n; ++i) {
     out[i] = storage_[slot(r)];
     r = advance(r, 1);
   }
-  read_.store(r, kRelease);  // read out before the slots are handed back
+  shared_word::store_release(read_, r);  // read out before the slots are handed back
   return n;
 }
 
-void HostRxQueue::discard_all() { read_.store(write_.load(kAcquire), kRelease); }
+void HostRxQueue::discard_all() { shared_word::store_release(read_, shared_word::load_acquire(write_)); }

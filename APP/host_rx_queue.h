@@ -13,13 +13,15 @@
 // The positions and the producer's counts are atomic words: each side stores what it
 // owns with release and loads the other side's with acquire, so the bytes are in
 // place before the write position shows them, and read out before the read position
-// hands their slots back. A side reads its own position relaxed.
+// hands their slots back (shared_word.h). A side reads its own position relaxed.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "shared_word.h"
 
 class HostRxQueue {
  public:
@@ -53,9 +55,9 @@ class HostRxQueue {
   void discard_all();
   // Tick of the newest byte's arrival. Read it after size(): a byte that comes between
   // the two reads then shows as newer, never as older, than the bytes counted.
-  [[nodiscard]] std::uint32_t last_arrival_ms() const { return last_arrival_ms_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint32_t last_arrival_ms() const { return shared_word::load_acquire(last_arrival_ms_); }
   // Bytes dropped because the queue was full, since reset.
-  [[nodiscard]] std::uint32_t dropped() const { return dropped_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint32_t dropped() const { return shared_word::load_acquire(dropped_); }
 
   [[nodiscard]] std::uint16_t capacity() const { return static_cast<std::uint16_t>(storage_.size()); }
 

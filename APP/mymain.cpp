@@ -99,8 +99,8 @@ void reset_application_state() {
   frame_service::reset();
   sensor_gate::reset();
   exposure_adjust::start(0, 0);  // no time tried; gate edges count from 0 again
-  Health_Reset();
-  Provenance_Reset();
+  health::reset();
+  acquisition_state::reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -122,13 +122,13 @@ void on_host_byte() {
 void count_dropped(const HostFrameSync::Result& dropped) {
   switch (dropped.drop) {
     case HostFrameSync::Drop::kLength:
-      Health_Count(health_counters.host_frames_failed_length);
+      health::count(health::counters.host_frames_failed_length);
       break;
     case HostFrameSync::Drop::kCrc:
-      Health_Count(health_counters.host_frames_failed_crc);
+      health::count(health::counters.host_frames_failed_crc);
       break;
     case HostFrameSync::Drop::kQuiet:
-      Health_Count(health_counters.host_bytes_given_up_quiet, dropped.dropped_bytes);
+      health::count(health::counters.host_bytes_given_up_quiet, dropped.dropped_bytes);
       break;
     default:
       break;  // line noise and empty frames are not counted
@@ -162,7 +162,7 @@ void reply_be32(std::uint8_t command, std::uint32_t value) {
 void reply_health_counters() {
   std::array<std::uint8_t, HEALTH_REPORT_BYTES> reply{};
   static_assert(reply_sizes::within_longest(HEALTH_REPORT_BYTES));
-  Health_Report_Encode({.uptime_ms = HAL_GetTick(),
+  health::encode_report({.uptime_ms = HAL_GetTick(),
                         .sensor_frames_received = sensor_link::frames_received(),
                         .host_bytes_dropped = host_rx_queue.dropped()},
                        reply);
@@ -353,7 +353,7 @@ void Send_Data(std::uint8_t command, const std::uint8_t* pData, std::uint16_t Si
 bool host_link::begin_frame(std::uint8_t command, std::uint16_t length) {
   const auto waited = host_frame_writer.begin(command, length);
   if (!waited) return false;
-  if (*waited == HostTransmitter::Wait::kAborted) Health_Count(health_counters.host_transmissions_aborted);
+  if (*waited == HostTransmitter::Wait::kAborted) health::count(health::counters.host_transmissions_aborted);
   send_lenth = host_frame_writer.frame_bytes();
   return true;
 }

@@ -7,10 +7,10 @@
 //
 // Who writes what. Every word an interrupt and the loop share is a std::atomic (or a
 // plain word reached through std::atomic_ref), stored with release and loaded with
-// acquire; each unit's header says which. No shared variable is guarded by masking
-// interrupts; the only masked sections are inside the one-wire bus's slots
-// (APP/one_wire_bus, about 5 us at the longest, under a host byte time), which touch
-// no shared variable.
+// acquire (shared_word.h: one core, so signal fences); each unit's header says which.
+// No shared variable is guarded by masking interrupts; the only masked sections are
+// inside the one-wire bus's slots (APP/one_wire_bus, about 5 us at the longest, under
+// a host byte time), which touch no shared variable.
 // - USART1 interrupt: stores a byte in g_usart_rx_buf, then advances g_usart_rx_sta, its
 //   write position. The loop alone advances the read position, after copying the bytes
 //   out to the interpreter's own window (HostRxQueue, HostFrameSync); neither side ever

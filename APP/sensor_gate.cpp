@@ -4,6 +4,7 @@
 
 #include "board_handles.h"
 #include "frame_format.h"
+#include "shared_word.h"
 
 namespace {
 
@@ -15,8 +16,9 @@ namespace {
 // contexts write, within this core.
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
 
-// Written by the loop, read by the interrupts.
-std::atomic<bool> link_armed;         // edges count from sensor_gate::arm on
+// Written by the loop, read by the interrupts. link_armed (sensor_gate::detail, edges
+// count from sensor_gate::arm on) is beside them in the header.
+using sensor_gate::detail::link_armed;
 std::atomic<bool> command_in_flight;  // an integration-time command is going out: keep UE set
 
 // Written by the two gate interrupts (one priority: never concurrently), and by the
@@ -26,8 +28,6 @@ std::atomic<std::uint32_t> edge_count;
 std::atomic<std::uint32_t> opening_edge;    // the edge that opened the frame being received
 std::atomic<std::uint32_t> completed_edge;  // ... and of the frame last completed
 
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 void open_gate() { USART2->CR1 = USART2->CR1 | USART_CR1_UE; }
@@ -35,7 +35,7 @@ void open_gate() { USART2->CR1 = USART2->CR1 | USART_CR1_UE; }
 // Clearing UE stops reception until the next gate edge, and would cut short an
 // integration-time command: while one goes out, the gate stays open.
 void close_gate() {
-  if (!command_in_flight.load(kAcquire)) USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
+  if (!shared_word::load_acquire(command_in_flight)) USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
 }
 
 // Bytes remaining in the armed reception; SENSOR_FRAME_BYTES when nothing is armed.
@@ -48,31 +48,31 @@ std::uint32_t bytes_remaining() {
 
 namespace sensor_gate {
 
+constinit std::atomic<bool> detail::link_armed{false};
+
 void reset() {
-  link_armed.store(false, kRelease);
-  command_in_flight.store(false, kRelease);
-  next_frame_gated.store(false, kRelease);
-  edge_count.store(0, kRelease);
-  opening_edge.store(0, kRelease);
-  completed_edge.store(0, kRelease);
+  shared_word::store_release(link_armed, false);
+  shared_word::store_release(command_in_flight, false);
+  shared_word::store_release(next_frame_gated, false);
+  shared_word::store_release(edge_count, 0);
+  shared_word::store_release(opening_edge, 0);
+  shared_word::store_release(completed_edge, 0);
 }
 
 void close() {
-  next_frame_gated.store(false, kRelease);
+  shared_word::store_release(next_frame_gated, false);
   USART2->CR1 = USART2->CR1 & ~USART_CR1_UE;
 }
 
 void arm() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  link_armed.store(true, kRelease);
+  shared_word::store_release(link_armed, true);
 }
 
-bool armed() { return link_armed.load(kAcquire); }
-
 Edge edge() {
-  if (!link_armed.load(kAcquire)) return Edge::kIgnored;  // the UART may not even be set up yet
+  if (!shared_word::load_acquire(link_armed)) return Edge::kIgnored;  // the UART may not even be set up yet
   const std::uint32_t this_edge = edge_count.load(kRelaxed) + 1;
-  edge_count.store(this_edge, kRelease);
+  shared_word::store_release(edge_count, this_edge);
   const std::uint32_t remaining = bytes_remaining();
   if (remaining == 0) {
     // The last byte is in, its completion still pending behind this interrupt: the
@@ -88,7 +88,7 @@ Edge edge() {
 }
 
 void frame_complete() {
-  completed_edge.store(opening_edge.load(kRelaxed), kRelease);
+  shared_word::store_release(completed_edge, opening_edge.load(kRelaxed));
   if (next_frame_gated.load(kRelaxed)) {
     next_frame_gated.store(false, kRelaxed);
     opening_edge.store(edge_count.load(kRelaxed), kRelaxed);
@@ -103,18 +103,18 @@ void reception_failed() {
 }
 
 void command_begin() {
-  command_in_flight.store(true, kRelease);
+  shared_word::store_release(command_in_flight, true);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   open_gate();
 }
 
 void command_end() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  command_in_flight.store(false, kRelease);
+  shared_word::store_release(command_in_flight, false);
 }
 
-std::uint32_t edges() { return edge_count.load(kAcquire); }
+std::uint32_t edges() { return shared_word::load_acquire(edge_count); }
 
-std::uint32_t completed_frame_edge() { return completed_edge.load(kAcquire); }
+std::uint32_t completed_frame_edge() { return shared_word::load_acquire(completed_edge); }
 
 }  // namespace sensor_gate

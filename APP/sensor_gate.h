@@ -10,7 +10,10 @@
 // edge counts are atomic words (sensor_gate.cpp says which order each access takes).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "shared_word.h"
 
 namespace sensor_gate {
 
@@ -28,7 +31,13 @@ void reset();
 // before the reception is armed; arm, once it is, lets edges count.
 void close();
 void arm();
-[[nodiscard]] bool armed();
+
+namespace detail {
+// Written by the loop (reset, arm), read by the interrupts and by the loop's every
+// pass (sensor_link::keep_reception_armed): in the header, so that armed() inlines.
+extern std::atomic<bool> link_armed;
+}  // namespace detail
+[[nodiscard]] inline bool armed() { return shared_word::load_acquire(detail::link_armed); }
 
 // A falling edge on the gate line.
 [[nodiscard]] Edge edge();

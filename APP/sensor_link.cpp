@@ -25,20 +25,20 @@ constinit SensorLinkState reception{};
 
 // Always into the buffer that is not the newest frame: the loop may be reading that.
 HAL_StatusTypeDef start_reception() {
-  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[reception.filling.load(std::memory_order_acquire)]);
+  auto* buffer = reinterpret_cast<std::uint8_t*>(&USART2_RX_Buffer[shared_word::load_acquire(reception.filling)]);
   return HAL_UART_Receive_DMA(&huart2, buffer, SENSOR_FRAME_BYTES);
 }
 
 // From the interrupts: refused while the loop holds the handle's lock for an
 // integration-time command; Sensor_Command_End and the next pass arm it then.
 void restart_reception_from_interrupt() {
-  if (start_reception() != HAL_OK) Health_Count(health_counters.sensor_rearms_refused);
+  if (start_reception() != HAL_OK) health::count(health::counters.sensor_rearms_refused);
 }
 
 }  // namespace
 
 const std::array<std::uint16_t, PIXEL_COUNT>& Receive_Data_Buffer() {
-  return USART2_RX_Buffer[reception.newest.load(std::memory_order_acquire)].values;
+  return USART2_RX_Buffer[shared_word::load_acquire(reception.newest)].values;
 }
 
 void Communication_Init() {
@@ -58,9 +58,9 @@ namespace sensor_link {
 
 void reset() {
   USART2_RX_Buffer = {};
-  reception.filling.store(0, std::memory_order_release);
-  reception.newest.store(1, std::memory_order_release);  // all zero, as the frame before the first one
-  std::atomic_ref(Receive_Data_Count).store(0, std::memory_order_release);
+  shared_word::store_release(reception.filling, 0);
+  shared_word::store_release(reception.newest, 1);  // all zero, as the frame before the first one
+  shared_word::store_release(std::atomic_ref(Receive_Data_Count), 0);
   Last_Receive_Data_Count = 0;
 }
 
@@ -68,7 +68,7 @@ void reset() {
 // for an integration-time command) or its re-arm after a DMA error refused.
 void keep_reception_armed() {
   if (sensor_gate::armed() && huart2.RxState == HAL_UART_STATE_READY) {
-    Health_Count(health_counters.sensor_link_restarts);
+    health::count(health::counters.sensor_link_restarts);
     (void)start_reception();
   }
 }
@@ -80,10 +80,10 @@ void keep_reception_armed() {
 void on_frame_complete() {
   sensor_gate::frame_complete();
   const std::uint8_t filled = reception.filling.load(std::memory_order_relaxed);
-  reception.newest.store(filled, std::memory_order_release);
-  reception.filling.store(filled ^ 1u, std::memory_order_release);
+  shared_word::store_release(reception.newest, filled);
+  shared_word::store_release(reception.filling, filled ^ 1u);
   const std::atomic_ref count(Receive_Data_Count);
-  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // the one writer
+  shared_word::store_release(count, count.load(std::memory_order_relaxed) + 1);  // the one writer
   restart_reception_from_interrupt();
 }
 
@@ -92,13 +92,13 @@ void on_frame_complete() {
 void on_reception_error() {
   if (!sensor_gate::armed() || huart2.RxState != HAL_UART_STATE_READY) return;
   sensor_gate::reception_failed();
-  Health_Count(health_counters.sensor_frames_torn);
+  health::count(health::counters.sensor_frames_torn);
   restart_reception_from_interrupt();
 }
 
 void on_gate_edge() {
   if (sensor_gate::edge() == sensor_gate::Edge::kRestartFrame) {
-    Health_Count(health_counters.sensor_frames_torn);
+    health::count(health::counters.sensor_frames_torn);
     (void)HAL_UART_AbortReceive(&huart2);
     restart_reception_from_interrupt();
   }

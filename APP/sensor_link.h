@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "frame_format.h"
+#include "shared_word.h"
 
 // The receive DMA fills the two buffers in turn, byte for byte: the values lie where
 // the frame has them, after its unused leading bytes, so a completed buffer is the
@@ -59,7 +60,7 @@ void reset();
 void keep_reception_armed();
 // Frames received so far (wraps), as the last completion left the count.
 [[nodiscard]] inline std::uint32_t frames_received() {
-  return std::atomic_ref(Receive_Data_Count).load(std::memory_order_acquire);
+  return shared_word::load_acquire(std::atomic_ref(Receive_Data_Count));
 }
 // Loop context: a frame completed that the loop has not taken.
 [[nodiscard]] inline bool frame_waiting() { return frames_received() != Last_Receive_Data_Count; }
@@ -80,10 +81,10 @@ void on_gate_edge();
 // copy's reads before the second look at the count.
 template <typename Copy>
 std::uint32_t copy_while_count_moves(std::atomic_ref<std::uint32_t> count, Copy&& copy) {
-  std::uint32_t before = count.load(std::memory_order_acquire);
+  std::uint32_t before = shared_word::load_acquire(count);
   for (;;) {
     copy();
-    std::atomic_thread_fence(std::memory_order_acquire);
+    std::atomic_signal_fence(std::memory_order_acquire);
     const std::uint32_t after = count.load(std::memory_order_relaxed);
     if (after == before) return after;
     before = after;

@@ -143,7 +143,7 @@ TEST_F(Health, EachEventMovesItsOwnCounter) {
 
 TEST_F(Health, CountersWrapAndPowerUpClearsThem) {
   start();
-  health_counters.host_frames_failed_crc = 0xFFFFFFFF;
+  health::counters.host_frames_failed_crc = 0xFFFFFFFF;
   Bytes f = frame_of(CMD_GET_IDENTITY, {0x00});
   f.back() ^= 1;
   host_sends(f);
