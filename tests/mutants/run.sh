@@ -51,6 +51,14 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
+# A fresh clone has no build trees yet: configure and build them once, unmutated.
+if [[ ! -d build/firmware || ! -d build/host ]]; then
+  make firmware host JOBS="$JOBS" >"$LOG_DIR/first-build.log" 2>&1 || {
+    echo "the unmutated tree does not build: $LOG_DIR/first-build.log"
+    exit 1
+  }
+fi
+
 failures=0
 for patch in "${patches[@]}"; do
   name=$(basename "$patch" .patch)
