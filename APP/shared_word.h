@@ -23,28 +23,19 @@
 
 namespace shared_word {
 
-template <typename T>
-[[nodiscard]] inline T load_acquire(const std::atomic<T>& word) {
-  const T value = word.load(std::memory_order_relaxed);
+// `Word`: a std::atomic<T> (by reference) or a std::atomic_ref<T> (by value).
+template <typename Word>
+using ValueOf = typename std::remove_cvref_t<Word>::value_type;
+
+template <typename Word>
+[[nodiscard]] inline ValueOf<Word> load_acquire(Word&& word) {
+  const ValueOf<Word> value = word.load(std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_acquire);
   return value;
 }
 
-template <typename T>
-inline void store_release(std::atomic<T>& word, std::type_identity_t<T> value) {
-  std::atomic_signal_fence(std::memory_order_release);
-  word.store(value, std::memory_order_relaxed);
-}
-
-template <typename T>
-[[nodiscard]] inline T load_acquire(std::atomic_ref<T> word) {
-  const T value = word.load(std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_acquire);
-  return value;
-}
-
-template <typename T>
-inline void store_release(std::atomic_ref<T> word, std::type_identity_t<T> value) {
+template <typename Word>
+inline void store_release(Word&& word, ValueOf<Word> value) {
   std::atomic_signal_fence(std::memory_order_release);
   word.store(value, std::memory_order_relaxed);
 }
